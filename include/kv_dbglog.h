@@ -1,0 +1,48 @@
+/*
+ * kv_dbglog: the shared debug log of the security modules.
+ *
+ * One text log file per process, one line per write, rotated by size into
+ * numbered files beside it; every write is serialised across the threads and
+ * processes of the machine by the named semaphore "./KELVOR_dbglog_sem".
+ */
+#ifndef KV_DBGLOG_H
+#define KV_DBGLOG_H
+
+#if defined(_WIN32)
+#define KV_DBGLOG_API __declspec(dllimport)
+#define KV_DBGLOG_CALL __cdecl
+#else
+#define KV_DBGLOG_API __attribute__((visibility("default")))
+#define KV_DBGLOG_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes: 0 is success. */
+#define DBGLOG_ERR_NULL_ARGUMENT 0x71100001
+#define DBGLOG_ERR_INVALID_ARGUMENT 0x71100002
+/* A failed NSPR call: (-PR_GetError()) | DBGLOG_ERR_NSPR. */
+#define DBGLOG_ERR_NSPR 0x71180000
+
+/* Levels of kelvor_moddbglog_write. */
+#define LOG_NORMAL 0
+#define LOG_WARNING 1
+#define LOG_ERROR 2
+
+KV_DBGLOG_API int KV_DBGLOG_CALL kelvor_moddbglog_getversion(unsigned int *version, unsigned int *build);
+KV_DBGLOG_API int KV_DBGLOG_CALL kelvor_moddbglog_initialize(void);
+KV_DBGLOG_API int KV_DBGLOG_CALL kelvor_moddbglog_finallize(void);
+KV_DBGLOG_API int KV_DBGLOG_CALL kelvor_moddbglog_startup(void);
+KV_DBGLOG_API int KV_DBGLOG_CALL kelvor_moddbglog_cleanup(void);
+KV_DBGLOG_API int KV_DBGLOG_CALL kelvor_moddbglog_geterrmsg(int code, const char **enmsg, const char **cnmsg);
+KV_DBGLOG_API int KV_DBGLOG_CALL kelvor_moddbglog_open(const char *path, int max_kb, int max_files);
+KV_DBGLOG_API int KV_DBGLOG_CALL kelvor_moddbglog_write(int level, int code, const char *module_tag,
+                                                        const char *function_tag, const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KV_DBGLOG_H */

@@ -1,0 +1,39 @@
+#include "common/module_log.h"
+
+#include <cstdarg>
+
+#include <prprf.h>
+
+#include "kv_dbglog.h"
+
+namespace kelvor {
+
+int ModuleLog::write(int level, int code, const char* function_tag, const char* text) const {
+  if (!enabled()) return 0;
+  char* line = code == 0 ? PR_smprintf("%s", text)
+                         : PR_smprintf("%s(%s)", english_text_of(table_, code), text);
+  if (line == nullptr) return 0;
+  kelvor_moddbglog_write(level, code, module_tag_, function_tag, line);
+  PR_smprintf_free(line);
+  return 0;
+}
+
+int ModuleLog::writef(int level, int code, const char* function_tag, const char* format, ...) const {
+  if (!enabled()) return 0;
+  va_list args;
+  va_start(args, format);
+  char* text = PR_vsmprintf(format, args);
+  va_end(args);
+  if (text == nullptr) return 0;
+  write(level, code, function_tag, text);
+  PR_smprintf_free(text);
+  return 0;
+}
+
+void ModuleLog::write_version(uint32_t version, uint32_t build) const {
+  writef(kLogNormal, 0, "getversion", "version is %3.3d.%3.3d.%3.3d.%3.3d, build is %x",
+         static_cast<int>((version >> 24) & 0xFF), static_cast<int>((version >> 16) & 0xFF),
+         static_cast<int>((version >> 8) & 0xFF), static_cast<int>(version & 0xFF), build);
+}
+
+}  // namespace kelvor

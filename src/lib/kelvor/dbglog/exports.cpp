@@ -1,0 +1,64 @@
+// The eight exports of the debug log module.
+#include <cstring>
+
+#include "dbglog/error_table.h"
+#include "dbglog/log_file.h"
+#include "dbglog/log_line.h"
+#include "dbglog/log_lock.h"
+#include "kv_dbglog.h"
+
+using namespace kelvor;
+using namespace kelvor::dbglog;
+
+namespace {
+
+constexpr uint32_t kVersion = 0x01000001;
+constexpr uint32_t kBuild = 0x20050517;
+
+}  // namespace
+
+extern "C" {
+
+KV_DBGLOG_API int kelvor_moddbglog_getversion(unsigned int* version, unsigned int* build) {
+  if (version == nullptr || build == nullptr) return DBGLOG_ERR_NULL_ARGUMENT;
+  *version = kVersion;
+  *build = kBuild;
+  return 0;
+}
+
+KV_DBGLOG_API int kelvor_moddbglog_initialize(void) { return open_named_semaphore(); }
+
+KV_DBGLOG_API int kelvor_moddbglog_finallize(void) { return 0; }
+
+KV_DBGLOG_API int kelvor_moddbglog_startup(void) { return reset_named_semaphore(); }
+
+KV_DBGLOG_API int kelvor_moddbglog_cleanup(void) {
+  release_named_semaphore();
+  return 0;
+}
+
+KV_DBGLOG_API int kelvor_moddbglog_geterrmsg(int code, const char** enmsg, const char** cnmsg) {
+  lookup_error_texts(kErrorTable, code, enmsg, cnmsg);
+  return 0;
+}
+
+KV_DBGLOG_API int kelvor_moddbglog_open(const char* path, int max_kb, int max_files) {
+  return open_log_file(path, max_kb, max_files);
+}
+
+KV_DBGLOG_API int kelvor_moddbglog_write(int level, int code, const char* module_tag, const char* function_tag,
+                                         const char* text) {
+  const char* letter = level_letter(level);
+  if (letter == nullptr) return DBGLOG_ERR_INVALID_ARGUMENT;
+  // A write without semaphore or log file is refused with the wrapped class
+  // code and no error number: nothing was written.
+  if (!have_semaphore() || !have_log_file()) return DBGLOG_ERR_NSPR;
+  UniqueNsprString line = format_line(letter, code, module_tag, function_tag, text);
+  if (!line) return wrap_last_error(DBGLOG_ERR_NSPR);
+  if (wait_semaphore() != PR_SUCCESS) return wrap_last_error(DBGLOG_ERR_NSPR);
+  const int result = append_line(line.get(), static_cast<int32_t>(std::strlen(line.get())));
+  post_semaphore();
+  return result;
+}
+
+}  // extern "C"
