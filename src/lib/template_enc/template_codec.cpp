@@ -88,6 +88,7 @@ ZQ_TEMPLATE_API int zq_decode_template(const unsigned char* block, TemplateItem*
   const zq::Reader body(block + kHeaderSize, end - kHeaderSize);
   if (!items_fit(body, count)) return -1;
 
+  // Every read below was proven to fit by items_fit.
   zq::Reader cursor = body;
   for (uint32_t i = 0; i < count; ++i) {
     TemplateItem& item = items[i];
