@@ -114,4 +114,82 @@ TEST_F(SslPin, SetPinCallbackRefusesNullAndKeepsTheOldOne) {
   EXPECT_EQ(g_callback.calls, 1);
 }
 
+// ---- PIN change ------------------------------------------------------------
+
+TEST_F(SslPin, ChangePinWithTheRightOldPinNeedsTheNewOneAtTheNextLogin) {
+  ASSERT_EQ(kelvor_modssl_ChangPinForToken(kvtest::SoftHsm::kUserPin, "24682468", kModuleName), 0);
+  hsm_.set_user_pin("alpha", "24682468");
+  EXPECT_EQ(texts("kelvor_modssl_ChangPinForToken"), std::vector<std::string>{"Password changed successfully."});
+  EXPECT_EQ(g_callback.calls, 0);
+
+  PK11_Logout(first_slot());
+  EXPECT_NE(login(), SECSuccess);  // the callback still answers the old PIN
+  EXPECT_FALSE(PK11_IsLoggedIn(first_slot(), nullptr));
+  g_callback.answer = "24682468";
+  EXPECT_EQ(login(), SECSuccess);
+  EXPECT_EQ(g_callback.calls, 2);
+}
+
+TEST_F(SslPin, ChangePinWithAWrongOldPinChangesNothing) {
+  const int status = kelvor_modssl_ChangPinForToken("99999999", "24682468", kModuleName);
+  EXPECT_EQ(status, 0x70281FF1);  // NSS's bad-password error
+  const auto lines = this->lines("kelvor_modssl_ChangPinForToken");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 'E');
+  EXPECT_EQ(lines[0].code, 0x70281FF1u);
+  EXPECT_NE(lines[0].text.find("(PK11_CheckUserPassword)"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(PK11_CheckUserPassword(first_slot(), kvtest::SoftHsm::kUserPin), SECSuccess);
+}
+
+TEST_F(SslPin, ChangePinToAPinTheTokenRefusesKeepsTheOldOne) {
+  const int status = kelvor_modssl_ChangPinForToken(kvtest::SoftHsm::kUserPin, "12", kModuleName);
+  EXPECT_EQ(status & 0xFFFF0000, 0x70280000);
+  const auto lines = this->lines("kelvor_modssl_ChangPinForToken");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("(PK11_ChangePW)"), std::string::npos) << lines[0].text;
+  PK11_Logout(first_slot());
+  EXPECT_EQ(PK11_CheckUserPassword(first_slot(), kvtest::SoftHsm::kUserPin), SECSuccess);
+}
+
+struct ChangeNullCase {
+  const char* name;
+  const char* oldpin;
+  const char* newpin;
+  const char* modname;
+};
+
+void PrintTo(const ChangeNullCase& c, std::ostream* os) { *os << c.name; }
+
+class SslChangePinNull : public SslWithToken, public ::testing::WithParamInterface<ChangeNullCase> {};
+
+TEST_P(SslChangePinNull, IsRefusedWithTheOneText) {
+  const ChangeNullCase& c = GetParam();
+  EXPECT_EQ(kelvor_modssl_ChangPinForToken(c.oldpin, c.newpin, c.modname), SSL_ERR_NULL_ARGUMENT);
+  EXPECT_EQ(texts("kelvor_modssl_ChangPinForToken"),
+            std::vector<std::string>{"Argument is null.(pTokenName Argument is null)"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, SslChangePinNull,
+                         ::testing::Values(ChangeNullCase{"OldPin", nullptr, "24682468", kModuleName},
+                                           ChangeNullCase{"NewPin", "12345678", nullptr, kModuleName},
+                                           ChangeNullCase{"ModuleName", "12345678", "24682468", nullptr}),
+                         [](const ::testing::TestParamInfo<ChangeNullCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SslWithToken, ChangePinOfAnUnknownModule) {
+  const int status = kelvor_modssl_ChangPinForToken("12345678", "24682468", "nobody");
+  EXPECT_EQ(status & 0xFFFF0000, 0x70280000);
+  const auto lines = this->lines("kelvor_modssl_ChangPinForToken");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("(SECMOD_FindModule)"), std::string::npos);
+}
+
+TEST_F(SslWithToken, ChangePinOfAModuleThatIsNotLoaded) {
+  ssltest::add_unloaded_module("ghost");
+  EXPECT_EQ(kelvor_modssl_ChangPinForToken("12345678", "24682468", "ghost"), SSL_ERR_MODULE_NOT_LOADED);
+  EXPECT_EQ(texts("kelvor_modssl_ChangPinForToken"),
+            std::vector<std::string>{"Module is not loaded.(Moduel not loaded)"});
+}
+
 }  // namespace

@@ -1,8 +1,19 @@
 #include "ssl/token_test.h"
 
+#include <secmod.h>
+
 #include "kv_ssl.h"
 
 namespace ssltest {
+
+void add_unloaded_module(const char* name) {
+  const std::string spec = std::string("name=\"") + name + "\" library=\"/no/such/pkcs11/library.so\"";
+  SECMODModule* module = SECMOD_LoadUserModule(const_cast<char*>(spec.c_str()), nullptr, PR_FALSE);
+  ASSERT_NE(module, nullptr);
+  ASSERT_FALSE(module->loaded);
+  // NSS's list keeps its own reference until shutdown.
+  SECMOD_DestroyModule(module);
+}
 
 void SslWithToken::SetUp() {
   hsm_.add_token("alpha");

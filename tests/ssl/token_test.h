@@ -12,6 +12,12 @@
 namespace ssltest {
 
 inline constexpr const char* kModuleName = "softhsm";
+inline constexpr const char* kNoSlotModuleName = "noslot";
+inline constexpr const char* kNoSlotLibrary = KV_NO_SLOT_PKCS11;
+
+// Puts a module into NSS's list whose library cannot be loaded: NSS keeps
+// such a module, marked not loaded.
+void add_unloaded_module(const char* name);
 
 class SslWithToken : public SslStarted {
  protected:
