@@ -3,10 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <cert.h>
+#include <keyhi.h>
 #include <pk11pub.h>
 
 #include "kv_ssl.h"
 #include "ssl/token_test.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -112,6 +115,28 @@ TEST_F(SslPin, SetPinCallbackRefusesNullAndKeepsTheOldOne) {
   EXPECT_EQ(lines[0].text, "Argument is null.(Null argument)");
   EXPECT_EQ(login(), SECSuccess);
   EXPECT_EQ(g_callback.calls, 1);
+}
+
+// The token fixture's objects, as later token tests use them.
+TEST_F(SslPin, TheFixtureStoresAKeyPairWithCertificateAndAPlainCertificate) {
+  hsm_.add_self_signed_cert("alpha", "alpha-user", "CN=Alpha User,O=Kelvor Test");
+  kvtest::TempDir work("ssl-cert");
+  kvtest::run_shell("cd '" + work.path() + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -subj "
+                    "'/CN=Some CA' -days 2 -out ca.pem 2>/dev/null");
+  hsm_.import_cert("alpha", "some-ca", work.file("ca.pem"));
+
+  ASSERT_EQ(login(), SECSuccess);
+  CERTCertList* certs = PK11_ListCertsInSlot(first_slot());
+  ASSERT_NE(certs, nullptr);
+  std::vector<std::string> with_key, without_key;
+  for (CERTCertListNode* node = CERT_LIST_HEAD(certs); !CERT_LIST_END(node, certs); node = CERT_LIST_NEXT(node)) {
+    SECKEYPrivateKey* key = PK11_FindPrivateKeyFromCert(first_slot(), node->cert, nullptr);
+    (key != nullptr ? with_key : without_key).push_back(node->cert->subjectName);
+    if (key != nullptr) SECKEY_DestroyPrivateKey(key);
+  }
+  CERT_DestroyCertList(certs);
+  EXPECT_EQ(with_key, std::vector<std::string>{"CN=Alpha User,O=Kelvor Test"});
+  EXPECT_EQ(without_key, std::vector<std::string>{"CN=Some CA"});
 }
 
 // ---- PIN change ------------------------------------------------------------
