@@ -50,15 +50,15 @@ KV_DBGLOG_API int kelvor_moddbglog_write(int level, int code, const char* module
                                          const char* text) {
   const char* letter = level_letter(level);
   if (letter == nullptr) return DBGLOG_ERR_INVALID_ARGUMENT;
-  // A write without semaphore or log file is refused with the wrapped class
-  // code and no error number: nothing was written.
-  if (!have_semaphore() || !have_log_file()) return DBGLOG_ERR_NSPR;
+  if (!have_semaphore() || !have_log_file()) return DBGLOG_ERR_NO_LOG_FILE;
+  // The time stamp is taken before the wait, so lines of different threads
+  // may stand in the file out of time order.
   UniqueNsprString line = format_line(letter, code, module_tag, function_tag, text);
   if (!line) return wrap_last_error(DBGLOG_ERR_NSPR);
-  if (wait_semaphore() != PR_SUCCESS) return wrap_last_error(DBGLOG_ERR_NSPR);
-  const int result = append_line(line.get(), static_cast<int32_t>(std::strlen(line.get())));
-  post_semaphore();
-  return result;
+  WriteLock lock;
+  const int locked = lock.acquire();
+  if (locked != 0) return locked;
+  return append_line(line.get(), static_cast<int32_t>(std::strlen(line.get())));
 }
 
 }  // extern "C"

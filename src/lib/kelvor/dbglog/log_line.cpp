@@ -1,20 +1,10 @@
 #include "dbglog/log_line.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <prtime.h>
 
+#include "dbglog/process_ids.h"
+
 namespace kelvor::dbglog {
-namespace {
-
-// Stand-ins for GetCurrentProcessId and GetCurrentThreadId: the process id
-// and the kernel thread id.
-uint32_t current_process_id() { return static_cast<uint32_t>(getpid()); }
-
-uint32_t current_thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
-
-}  // namespace
 
 const char* level_letter(int level) {
   switch (level) {
