@@ -39,7 +39,8 @@ int run_client(const std::string& log, int process) {
       for (int n = 0; n < kLinesPerThread; ++n) {
         char text[64];
         std::snprintf(text, sizeof text, "p%d t%d n%d", process, t, n);
-        if (kelvor_moddbglog_write(n % 3, n, "stress", "write", text) != 0) ++failures[t];
+        const int r = kelvor_moddbglog_write(n % 3, n, "stress", "write", text);
+        if (r != 0 && failures[t]++ == 0) std::fprintf(stderr, "p%d t%d n%d: %08X\n", process, t, n, static_cast<unsigned>(r));
       }
     });
   }

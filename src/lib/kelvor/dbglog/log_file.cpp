@@ -42,12 +42,17 @@ struct LogFileState {
 };
 
 LogFileState state;
+
+// Read by writers before they take the lock. It changes only where the log
+// is opened or lost for good, never while a rotation swaps descriptors, so
+// that no other thread takes a rotation in progress for a missing log file.
 std::atomic<bool> file_open{false};
+
+void set_open(bool open) { file_open.store(open, std::memory_order_relaxed); }
 
 void set_fd(PRFileDesc* fd) {
   state.fd = fd;
   state.id = FileId{};
-  file_open.store(fd != nullptr, std::memory_order_relaxed);
   struct stat st;
   if (fd != nullptr && fstat(PR_FileDesc2NativeHandle(fd), &st) == 0) {
     state.id = FileId{st.st_dev, st.st_ino};
@@ -131,6 +136,7 @@ int32_t choose_slot() {
 int fail_rotation() {
   const int result = wrap_last_error(DBGLOG_ERR_NSPR);
   set_fd(nullptr);
+  set_open(false);
   return result;
 }
 
@@ -187,6 +193,7 @@ int open_log_file(const char* path, int max_kb, int max_files) {
   if (state.fd != nullptr) {
     PRFileDesc* previous = state.fd;
     set_fd(nullptr);
+    set_open(false);
     PR_Close(previous);
   }
   PL_strncpyz(state.path, path, sizeof state.path);
@@ -201,6 +208,7 @@ int open_log_file(const char* path, int max_kb, int max_files) {
     return result;
   }
   set_fd(fd);
+  set_open(true);
   state.size = info.size;
   state.index = scan_slots();
   return 0;
