@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -173,6 +175,71 @@ TEST_F(LogTest, FailedRotationClosesTheLogAndKeepsTheLiveFile) {
   ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1, 2), 0);
   ASSERT_EQ(write_line(), 0);
   EXPECT_EQ(kvtest::read_crlf_lines(log + "1").size(), 10u);
+  EXPECT_EQ(kvtest::read_crlf_lines(log).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using dbglogtest::LogTest;
+
+int write_short() { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"); }
+
+TEST_F(LogTest, LiveFileDeletedByHandIsMadeAgain) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  ASSERT_EQ(write_short(), 0);
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  ASSERT_EQ(write_short(), 0);
+  EXPECT_EQ(kvtest::read_crlf_lines(log).size(), 1u);
+}
+
+TEST_F(LogTest, LiveFileThatCannotBeMadeAgainClosesTheLog) {
+  const std::string sub = path("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const std::string log = sub + "/client.log";
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  ASSERT_EQ(write_short(), 0);
+  std::filesystem::remove_all(sub);
+  // NSPR's file-not-found error from the reopen.
+  EXPECT_EQ(write_short(), 0x7118173E);
+  EXPECT_EQ(write_short(), DBGLOG_ERR_NO_LOG_FILE);
+}
+
+TEST_F(LogTest, FailedRenameKeepsTheLiveFileAndItsName) {
+  const std::string log = path("client.log");
+  kvtest::write_file(log, std::string(1000, 'x'));
+  ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+  // A directory where the writer may write the live file but not rename
+  // it; root may do anything, so the writer is an unprivileged child.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (getuid() == 0 && setuid(65534) != 0) _exit(10);
+    if (kelvor_moddbglog_open(log.c_str(), 1, 10) != 0) _exit(11);
+    const int result = write_short();  // 1000 + 68 > 1024: rotates
+    if ((static_cast<unsigned>(result) & 0xFFFF0000u) != static_cast<unsigned>(DBGLOG_ERR_NSPR) ||
+        result == DBGLOG_ERR_NSPR) {
+      _exit(12);
+    }
+    _exit(write_short() == DBGLOG_ERR_NO_LOG_FILE ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  chmod(dir_.path().c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(kvtest::read_file(log), std::string(1000, 'x'));
+  EXPECT_FALSE(kvtest::file_exists(log + "0"));
+}
+
+TEST_F(LogTest, RepeatedInitializeKeepsOneWorkingHandle) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
+  ASSERT_EQ(write_short(), 0);
   EXPECT_EQ(kvtest::read_crlf_lines(log).size(), 1u);
 }
 
