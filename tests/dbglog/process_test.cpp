@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,30 @@ TEST_F(LogTest, ContinuesInTheLiveFileAfterAnotherProcessRotatedIt) {
   EXPECT_GT(file_size(log), live_before);
   for (const std::string& name : {log, log + "0", log + "1"}) EXPECT_LE(file_size(name), 1024) << name;
   EXPECT_FALSE(kvtest::file_exists(log + "3"));
+}
+
+TEST_F(LogTest, FollowsRotationsAlsoWhereTheSemaphoresFileHoldsNoRecord) {
+  // Writers share what they know about the live file in the semaphore's
+  // name file; a name file that is no regular file cannot hold it, and the
+  // writers look at the live file's name before every line instead.
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  ASSERT_EQ(mkfifo(kSemaphoreName, 0666), 0);
+  ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1, 100), 0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "parent first"), 0);
+  ASSERT_EQ(in_child([&] {
+              if (kelvor_moddbglog_open(log.c_str(), 1, 100) != 0) return 1;
+              for (int i = 0; i < 25; ++i) {
+                if (kelvor_moddbglog_write(LOG_NORMAL, 0, "sock", "f", "child line") != 0) return 2;
+              }
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "parent second"), 0);
+  EXPECT_EQ(parsed_lines(log).back().text, "parent second");
+  EXPECT_EQ(parsed_lines(log + "0").front().text, "parent first");
+  for (const std::string& name : {log, log + "0", log + "1"}) EXPECT_LE(file_size(name), 1024) << name;
 }
 
 TEST_F(LogTest, KeepsWritingAfterAnotherProcessDeletedTheSemaphore) {

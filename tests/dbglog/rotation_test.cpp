@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "log_fixture.h"
 #include "support/files.h"
@@ -186,11 +188,16 @@ using dbglogtest::LogTest;
 
 int write_short() { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"); }
 
+// Writers look at the live file's name at least this often; in between they
+// trust what the writers sharing the semaphore tell each other.
+void wait_for_recheck() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
 TEST_F(LogTest, LiveFileDeletedByHandIsMadeAgain) {
   const std::string log = path("client.log");
   ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
   ASSERT_EQ(write_short(), 0);
   ASSERT_EQ(unlink(log.c_str()), 0);
+  wait_for_recheck();
   ASSERT_EQ(write_short(), 0);
   EXPECT_EQ(kvtest::read_crlf_lines(log).size(), 1u);
 }
@@ -202,6 +209,7 @@ TEST_F(LogTest, LiveFileThatCannotBeMadeAgainClosesTheLog) {
   ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
   ASSERT_EQ(write_short(), 0);
   std::filesystem::remove_all(sub);
+  wait_for_recheck();
   // NSPR's file-not-found error from the reopen.
   EXPECT_EQ(write_short(), 0x7118173E);
   EXPECT_EQ(write_short(), DBGLOG_ERR_NO_LOG_FILE);

@@ -68,7 +68,7 @@ KV_DBGLOG_API int kelvor_moddbglog_write(int level, int code, const char* module
   WriteLock lock;
   const int locked = lock.acquire();
   if (locked != 0) return locked;
-  return append_line(line.data(), static_cast<int32_t>(line.size()));
+  return append_line(line.data(), static_cast<int32_t>(line.size()), lock.record());
 }
 
 }  // extern "C"

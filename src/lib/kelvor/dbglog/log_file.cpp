@@ -36,6 +36,9 @@ struct LogFileState {
   FileId id;             // of fd; all zero when unknown
   char path[kPathBuffer] = {};
   int64_t size = 0;      // of the live file as last seen
+  // When this process last saw with its own eyes that fd is the live file:
+  // at a look at the name, or when it made the live file itself. 0: never.
+  PRTime confirmed = 0;
   int32_t index = 0;     // the slot to try first at the next rotation
   int32_t max_kb = 1024;
   int32_t max_files = 100;
@@ -53,6 +56,7 @@ void set_open(bool open) { file_open.store(open, std::memory_order_relaxed); }
 void set_fd(PRFileDesc* fd) {
   state.fd = fd;
   state.id = FileId{};
+  state.confirmed = 0;
   struct stat st;
   if (fd != nullptr && fstat(PR_FileDesc2NativeHandle(fd), &st) == 0) {
     state.id = FileId{st.st_dev, st.st_ino};
@@ -140,14 +144,15 @@ int fail_rotation() {
   return result;
 }
 
-int reopen_live_file() {
+int reopen_live_file(PRTime now) {
   PRFileDesc* fd = PR_Open(state.path, kOpenFlags, kOpenMode);
   if (fd == nullptr) return fail_rotation();
   set_fd(fd);
+  state.confirmed = now;
   return 0;
 }
 
-int rotate() {
+int rotate(PRTime now) {
   PR_Sync(state.fd);
   PRFileDesc* closing = state.fd;
   set_fd(nullptr);
@@ -159,17 +164,18 @@ int rotate() {
   if (PR_GetFileInfo64(name, &info) == PR_SUCCESS && PR_Delete(name) != PR_SUCCESS) return fail_rotation();
   if (PR_Rename(state.path, name) != PR_SUCCESS) return fail_rotation();
   state.index = (slot + 1) % state.max_files;
-  return reopen_live_file();
+  return reopen_live_file(now);
 }
 
 // Another process may have rotated the live file since this one last wrote:
 // the descriptor then belongs to a rotated file, and the name to a new live
 // file. One stat of the name tells both that and the live file's real size.
-int follow_live_file() {
+int follow_live_file(PRTime now) {
   struct stat st;
   if (stat(state.path, &st) == 0) {
     if (FileId{st.st_dev, st.st_ino} == state.id) {
       state.size = st.st_size;
+      state.confirmed = now;
       return 0;
     }
   } else if (errno != ENOENT) {
@@ -179,7 +185,37 @@ int follow_live_file() {
   PRFileDesc* stale = state.fd;
   set_fd(nullptr);
   PR_Close(stale);
-  return reopen_live_file();
+  return reopen_live_file(now);
+}
+
+// Something outside the writers (a person, a tool) may rename or delete the
+// live file; the record cannot tell, so the name is looked at again after
+// this long (a look costs about as much as the write itself).
+constexpr PRTime kRecheckAfter = PR_USEC_PER_MSEC * 100;
+
+// Whether the record vouches for fd as the live file, with its real size.
+// Every rotation under the semaphore ends by writing a line to the new live
+// file (which names that file in the record) or by spoiling the record, so
+// a record that still names fd, which this process confirmed to be the live
+// file itself while holding it open (its inode cannot be reused), means no
+// rotation happened since.
+bool record_vouches(const LiveRecord* record, PRTime now) {
+  return record != nullptr && state.confirmed != 0 && now - state.confirmed < kRecheckAfter &&
+         record->valid.load(std::memory_order_relaxed) == LiveRecord::kValid &&
+         record->dev.load(std::memory_order_relaxed) == static_cast<uint64_t>(state.id.dev) &&
+         record->ino.load(std::memory_order_relaxed) == static_cast<uint64_t>(state.id.ino);
+}
+
+void publish(LiveRecord* record, bool written) {
+  if (record == nullptr) return;
+  if (!written || state.fd == nullptr || state.confirmed == 0) {
+    record->valid.store(0, std::memory_order_relaxed);
+    return;
+  }
+  record->dev.store(static_cast<uint64_t>(state.id.dev), std::memory_order_relaxed);
+  record->ino.store(static_cast<uint64_t>(state.id.ino), std::memory_order_relaxed);
+  record->size.store(state.size, std::memory_order_relaxed);
+  record->valid.store(LiveRecord::kValid, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -216,18 +252,27 @@ int open_log_file(const char* path, int max_kb, int max_files) {
 
 bool have_log_file() { return file_open.load(std::memory_order_relaxed); }
 
-int append_line(const char* line, int32_t length) {
+int append_line(const char* line, int32_t length, LiveRecord* record) {
   if (state.fd == nullptr) return DBGLOG_ERR_NO_LOG_FILE;
-  int result = follow_live_file();
-  if (result != 0) return result;
+  const PRTime now = PR_Now();
+  int result = 0;
+  if (record_vouches(record, now)) {
+    state.size = record->size.load(std::memory_order_relaxed);
+  } else {
+    result = follow_live_file(now);
+  }
   // 64-bit, so that any max_kb a caller can pass is a valid limit.
   const int64_t limit = int64_t{state.max_kb} * 1024;
-  if (state.size + length > limit) {
-    result = rotate();
-    if (result != 0) return result;
+  if (result == 0 && state.size + length > limit) result = rotate(now);
+  if (result != 0) {
+    publish(record, false);
+    return result;
   }
-  if (PR_Write(state.fd, line, length) <= 0) result = wrap_last_error(DBGLOG_ERR_NSPR);
+  const PRInt32 written = PR_Write(state.fd, line, length);
+  if (written <= 0) result = wrap_last_error(DBGLOG_ERR_NSPR);
   state.size += length;
+  // A short write leaves the counted size off: let the next writer look.
+  publish(record, written == length);
   return result;
 }
 

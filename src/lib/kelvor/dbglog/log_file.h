@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "dbglog/live_record.h"
+
 namespace kelvor::dbglog {
 
 // Opens path for appending (closing any file open before) and sets the
@@ -18,7 +20,8 @@ bool have_log_file();
 
 // Appends one line, first following another process's rotation and rotating
 // when the line would take the live file past the limit. Call with the
-// write lock held. 0, DBGLOG_ERR_NO_LOG_FILE or a DBGLOG_ERR_NSPR code.
-int append_line(const char* line, int32_t length);
+// write lock held, with the record shared under it (or null).
+// 0, DBGLOG_ERR_NO_LOG_FILE or a DBGLOG_ERR_NSPR code.
+int append_line(const char* line, int32_t length, LiveRecord* record);
 
 }  // namespace kelvor::dbglog

@@ -4,6 +4,8 @@
 
 #include <pripcsem.h>
 
+#include "dbglog/live_record.h"
+
 namespace kelvor::dbglog {
 
 // Relative on purpose: processes share the lock only when they run in the
@@ -38,7 +40,12 @@ class WriteLock {
   // nothing is held), or DBGLOG_ERR_NO_LOG_FILE without a kept handle.
   int acquire();
 
+  // The record shared under the semaphore; null where the name's file
+  // cannot be mapped (writers then look at the file system every line).
+  LiveRecord* record() const { return record_; }
+
  private:
+  LiveRecord* record_ = nullptr;
   PRSem* held_ = nullptr;
   bool locked_ = false;
 };
