@@ -31,26 +31,27 @@ INSTANTIATE_TEST_SUITE_P(Levels, InvalidLevel, ::testing::Values(-1, 3, 100, INT
                          });
 
 // The module's state is the process's: a fresh process shows it as loaded.
-void check_writes_in_fresh_process() {
+// 0 when all went as expected, else the number of the failed step.
+int writes_in_fresh_process() {
   kvtest::TempDir dir("dbglog");
   kvtest::ScopedCwd cwd(dir.path());
   const std::string log = dir.file("client.log");
   // Neither semaphore nor file.
-  if (kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x") != DBGLOG_ERR_NO_LOG_FILE) std::exit(1);
+  if (kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x") != DBGLOG_ERR_NO_LOG_FILE) return 1;
   // A file but no semaphore.
-  if (kelvor_moddbglog_open(log.c_str(), 0, 0) != 0) std::exit(2);
-  if (kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x") != DBGLOG_ERR_NO_LOG_FILE) std::exit(3);
-  if (file_size(log) != 0) std::exit(4);
-  if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0) std::exit(5);
-  if (kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x") != 0) std::exit(6);
-  if (kvtest::read_crlf_lines(log).size() != 1) std::exit(7);
+  if (kelvor_moddbglog_open(log.c_str(), 0, 0) != 0) return 2;
+  if (kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x") != DBGLOG_ERR_NO_LOG_FILE) return 3;
+  if (file_size(log) != 0) return 4;
+  if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0) return 5;
+  if (kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x") != 0) return 6;
+  if (kvtest::read_crlf_lines(log).size() != 1) return 7;
   kelvor_moddbglog_cleanup();
-  std::exit(0);
+  return 0;
 }
 
 TEST(DbglogFreshProcess, WritesBeforeInitializeOrOpenAreRefusedThenWork) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(check_writes_in_fresh_process(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(writes_in_fresh_process()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogTest, WriteAfterCleanupIsRefusedUntilInitializedAgain) {
