@@ -25,6 +25,11 @@ extern "C" {
 #define DBGLOG_ERR_INVALID_ARGUMENT 0x71100002
 /* A failed NSPR call: (-PR_GetError()) | DBGLOG_ERR_NSPR. */
 #define DBGLOG_ERR_NSPR 0x71180000
+/* kelvor_moddbglog_write without semaphore or log file (before initialize or
+ * a successful open, after cleanup, a failed open or a failed rotation):
+ * NSPR's bad-descriptor error (-5999) in the wrapped class. Nothing was
+ * written. */
+#define DBGLOG_ERR_NO_LOG_FILE 0x7118176F
 
 /* Levels of kelvor_moddbglog_write. */
 #define LOG_NORMAL 0

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "kv_dbglog.h"
@@ -44,7 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{0x7118173E, "File not found", "调试日志模块NSS/NSPR错误"},
                       TextCase{0x7118FFFF, nullptr, "调试日志模块NSS/NSPR错误"},
                       TextCase{0x7FFFFFFF, nullptr, "调试日志模块NSS/NSPR错误"},
-                      TextCase{0x70380000 | 5981, nullptr, nullptr}));
+                      TextCase{0x70380000 | 5981, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<TextCase>& info) {
+      char name[16];
+      std::snprintf(name, sizeof name, "Code%08X", info.param.code);
+      return std::string(name);
+    });
 
 TEST(DbglogErrorTexts, NullPointersAreSkipped) {
   const char* cn = nullptr;

@@ -1,5 +1,9 @@
 // The eight exports of the debug log module.
-#include <cstring>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include <prerror.h>
 
 #include "dbglog/error_table.h"
 #include "dbglog/log_file.h"
@@ -50,15 +54,21 @@ KV_DBGLOG_API int kelvor_moddbglog_write(int level, int code, const char* module
                                          const char* text) {
   const char* letter = level_letter(level);
   if (letter == nullptr) return DBGLOG_ERR_INVALID_ARGUMENT;
-  // A write without semaphore or log file is refused with the wrapped class
-  // code and no error number: nothing was written.
-  if (!have_semaphore() || !have_log_file()) return DBGLOG_ERR_NSPR;
-  UniqueNsprString line = format_line(letter, code, module_tag, function_tag, text);
-  if (!line) return wrap_last_error(DBGLOG_ERR_NSPR);
-  if (wait_semaphore() != PR_SUCCESS) return wrap_last_error(DBGLOG_ERR_NSPR);
-  const int result = append_line(line.get(), static_cast<int32_t>(std::strlen(line.get())));
-  post_semaphore();
-  return result;
+  if (!have_semaphore() || !have_log_file()) return DBGLOG_ERR_NO_LOG_FILE;
+  // The time stamp is taken before the wait, so lines of different threads
+  // may stand in the file out of time order.
+  std::string line;
+  try {
+    line = format_line(letter, code, module_tag, function_tag, text);
+  } catch (const std::bad_alloc&) {
+    PR_SetError(PR_OUT_OF_MEMORY_ERROR, 0);
+    return wrap_last_error(DBGLOG_ERR_NSPR);
+  }
+  if (line.size() > static_cast<size_t>(INT32_MAX)) return DBGLOG_ERR_INVALID_ARGUMENT;
+  WriteLock lock;
+  const int locked = lock.acquire();
+  if (locked != 0) return locked;
+  return append_line(line.data(), static_cast<int32_t>(line.size()), lock.record());
 }
 
 }  // extern "C"

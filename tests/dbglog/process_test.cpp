@@ -1,0 +1,213 @@
+// Several processes and threads on one log path and one named semaphore.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <pripcsem.h>
+
+#include "log_fixture.h"
+#include "support/files.h"
+
+namespace {
+
+using dbglogtest::file_size;
+using dbglogtest::LogLine;
+using dbglogtest::LogTest;
+using dbglogtest::parse_line;
+
+constexpr char kSemaphoreName[] = "./KELVOR_dbglog_sem";
+
+// Runs fn in a forked child and returns its exit status (fn's result).
+template <class Fn>
+int in_child(Fn fn) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<LogLine> parsed_lines(const std::string& path) {
+  std::vector<LogLine> out;
+  for (const auto& text : kvtest::read_crlf_lines(path)) {
+    LogLine line;
+    EXPECT_TRUE(parse_line(text, &line)) << text;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(LogTest, ForkedChildWritesItsOwnProcessAndThreadIds) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "parent"), 0);
+  const int status = in_child([] {
+    if (kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "child") != 0) return 1;
+    std::thread worker([] { kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "child thread"); });
+    worker.join();
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  const auto lines = parsed_lines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  const unsigned parent = static_cast<unsigned>(getpid());
+  EXPECT_EQ(lines[0].pid, parent);
+  EXPECT_EQ(lines[0].tid, static_cast<unsigned>(syscall(SYS_gettid)));
+  // The child's main thread has the child's pid as its thread id.
+  EXPECT_NE(lines[1].pid, parent);
+  EXPECT_EQ(lines[1].tid, lines[1].pid);
+  EXPECT_EQ(lines[2].pid, lines[1].pid);
+  EXPECT_NE(lines[2].tid, lines[1].tid);
+}
+
+TEST_F(LogTest, ContinuesInTheLiveFileAfterAnotherProcessRotatedIt) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1, 100), 0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "parent first"), 0);
+  // Another client on the same path writes enough to rotate twice.
+  ASSERT_EQ(in_child([&] {
+              if (kelvor_moddbglog_initialize() != 0 || kelvor_moddbglog_open(log.c_str(), 1, 100) != 0) return 1;
+              for (int i = 0; i < 25; ++i) {
+                if (kelvor_moddbglog_write(LOG_NORMAL, 0, "sock", "f", "child line") != 0) return 2;
+              }
+              return 0;
+            }),
+            0);
+  ASSERT_TRUE(kvtest::file_exists(log + "1"));
+  const long long live_before = file_size(log);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "parent second"), 0);
+  // The line went to the live file, not to the rotated file the parent had
+  // open, and the limit was judged by the live file's real size.
+  const auto live = parsed_lines(log);
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live.back().text, "parent second");
+  EXPECT_GT(file_size(log), live_before);
+  for (const std::string& name : {log, log + "0", log + "1"}) EXPECT_LE(file_size(name), 1024) << name;
+  EXPECT_FALSE(kvtest::file_exists(log + "3"));
+}
+
+TEST_F(LogTest, FollowsRotationsAlsoWhereTheSemaphoresFileHoldsNoRecord) {
+  // Writers share what they know about the live file in the semaphore's
+  // name file; a name file that is no regular file cannot hold it, and the
+  // writers look at the live file's name before every line instead.
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  ASSERT_EQ(mkfifo(kSemaphoreName, 0666), 0);
+  ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1, 100), 0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "parent first"), 0);
+  ASSERT_EQ(in_child([&] {
+              if (kelvor_moddbglog_open(log.c_str(), 1, 100) != 0) return 1;
+              for (int i = 0; i < 25; ++i) {
+                if (kelvor_moddbglog_write(LOG_NORMAL, 0, "sock", "f", "child line") != 0) return 2;
+              }
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "parent second"), 0);
+  EXPECT_EQ(parsed_lines(log).back().text, "parent second");
+  EXPECT_EQ(parsed_lines(log + "0").front().text, "parent first");
+  for (const std::string& name : {log, log + "0", log + "1"}) EXPECT_LE(file_size(name), 1024) << name;
+}
+
+TEST_F(LogTest, KeepsWritingAfterAnotherProcessDeletedTheSemaphore) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "before"), 0);
+  // Another client ends (its cleanup deletes the named semaphore), and yet
+  // another starts (its startup deletes and creates it again).
+  ASSERT_EQ(in_child([] { return kelvor_moddbglog_initialize() == 0 && kelvor_moddbglog_cleanup() == 0 ? 0 : 1; }),
+            0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "after cleanup"), 0);
+  ASSERT_EQ(in_child([] { return kelvor_moddbglog_startup(); }), 0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "after startup"), 0);
+  const auto lines = parsed_lines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].text, "after startup");
+}
+
+// Runs a write on another thread; false when it did not return in time.
+bool write_returns(int* result) {
+  auto done = std::async(std::launch::async, [] { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  *result = done.get();
+  return true;
+}
+
+TEST_F(LogTest, StartupResetsASemaphoreLeftTaken) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  // A process that died inside a write leaves the count at 0.
+  PRSem* left = PR_OpenSemaphore(kSemaphoreName, 0, 0, 0);
+  ASSERT_NE(left, nullptr);
+  ASSERT_EQ(PR_WaitSemaphore(left), PR_SUCCESS);
+  ASSERT_EQ(kelvor_moddbglog_startup(), 0);
+  ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
+  int result = -1;
+  const bool returned = write_returns(&result);
+  if (!returned) PR_PostSemaphore(left);  // let the writer go before failing
+  PR_CloseSemaphore(left);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(result, 0);
+}
+
+void no_op_handler(int) {}
+
+TEST_F(LogTest, WaitForTheSemaphoreSurvivesSignals) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  struct sigaction action {};
+  action.sa_handler = no_op_handler;  // no SA_RESTART: semop returns EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  PRSem* holder = PR_OpenSemaphore(kSemaphoreName, 0, 0, 0);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(PR_WaitSemaphore(holder), PR_SUCCESS);
+  std::atomic<int> result{-1};
+  std::thread writer([&] { result = kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "waited"); });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    pthread_kill(writer.native_handle(), SIGUSR1);
+  }
+  EXPECT_EQ(result.load(), -1);  // still waiting
+  PR_PostSemaphore(holder);
+  writer.join();
+  PR_CloseSemaphore(holder);
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(kvtest::read_crlf_lines(log).size(), 1u);
+}
+
+TEST_F(LogTest, InitializeFailsWhereTheSemaphoreCannotBeMade) {
+  const std::string gone = path("gone");
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  {
+    kvtest::ScopedCwd in_gone(gone);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    // The name's file cannot be created in a removed directory.
+    const int result = kelvor_moddbglog_initialize();
+    EXPECT_EQ(static_cast<unsigned>(result) & 0xFFFF0000u, static_cast<unsigned>(DBGLOG_ERR_NSPR));
+    EXPECT_NE(result, 0);
+    EXPECT_NE(kelvor_moddbglog_startup(), 0);
+    ASSERT_EQ(kelvor_moddbglog_open(path("client.log").c_str(), 1024, 100), 0);
+    EXPECT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"), DBGLOG_ERR_NO_LOG_FILE);
+  }
+  ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
+  EXPECT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"), 0);
+}
+
+}  // namespace
