@@ -3,6 +3,7 @@
 // real proxies won't show.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,9 @@ struct Socks5FailureCase {
   const char* line;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Socks5FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class Socks5Failure : public ProxyWire, public ::testing::WithParamInterface<Socks5FailureCase> {};
 
 TEST_P(Socks5Failure, FailsWithItsStatusAndLine) {
@@ -242,6 +246,9 @@ struct HttpFailureCase {
   int status;
   const char* line;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HttpFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpFailure : public ProxyWire, public ::testing::WithParamInterface<HttpFailureCase> {};
 
