@@ -5,6 +5,7 @@
 #include <prio.h>
 #include <prnetdb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -91,26 +92,28 @@ void BM_KvSock(benchmark::State& state) {
 BENCHMARK(BM_PlainNspr)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(12)->UseRealTime();
 BENCHMARK(BM_KvSock)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(12)->UseRealTime();
 
-// Keeps the best time of each benchmark's repetitions.
+// Collects each benchmark's repetition times and prints the ratio of
+// throughputs, from the best and from the median repetition.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.run_name.function_name;
-      const double t = run.GetAdjustedRealTime();
-      if (best_.count(name) == 0 || t < best_[name]) best_[name] = t;
+      if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void print_ratio() {
-    if (best_.count("BM_PlainNspr") == 0 || best_.count("BM_KvSock") == 0) return;
-    std::printf("throughput ratio kv_sock / plain NSPR (best of repetitions): %.3f\n",
-                best_["BM_PlainNspr"] / best_["BM_KvSock"]);
+    auto& plain = times_["BM_PlainNspr"];
+    auto& module = times_["BM_KvSock"];
+    if (plain.empty() || module.empty()) return;
+    std::sort(plain.begin(), plain.end());
+    std::sort(module.begin(), module.end());
+    std::printf("throughput ratio kv_sock / plain NSPR: best %.3f, median %.3f\n", plain.front() / module.front(),
+                plain[plain.size() / 2] / module[module.size() / 2]);
   }
 
  private:
-  std::map<std::string, double> best_;
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
