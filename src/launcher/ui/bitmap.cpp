@@ -24,6 +24,13 @@ void jpeg_fail(j_common_ptr info) {
   std::longjmp(err->jump, 1);
 }
 
+// Warnings (a cut-off or damaged stream, which libjpeg would fill with grey)
+// are kept for the caller instead of going to stderr.
+void jpeg_warning(j_common_ptr info) {
+  auto* err = reinterpret_cast<JpegError*>(info->err);
+  (*info->err->format_message)(info, err->message);
+}
+
 std::uint32_t read_le(const unsigned char* p, int bytes) {
   std::uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
@@ -37,6 +44,8 @@ Bitmap decode_jpeg(const unsigned char* data, std::size_t size) {
   JpegError err;
   info.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
+  err.mgr.output_message = jpeg_warning;
+  err.message[0] = '\0';
   // Everything that must survive the longjmp is declared before setjmp.
   Bitmap out;
   std::vector<unsigned char> row;
@@ -64,7 +73,9 @@ Bitmap decode_jpeg(const unsigned char* data, std::size_t size) {
     }
   }
   jpeg_finish_decompress(&info);
+  const long warnings = err.mgr.num_warnings;
   jpeg_destroy_decompress(&info);
+  if (warnings != 0) throw std::runtime_error(std::string("bad JPEG picture: ") + err.message);
   return out;
 }
 

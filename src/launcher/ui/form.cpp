@@ -513,6 +513,13 @@ void Form::paint() {
   if (window_ == 0) return;
   dirty_ = false;
   Canvas canvas(client_width_, client_height_);
+  paint_to(canvas);
+  put_image(canvas);
+}
+
+void Form::paint_to(Canvas& canvas) {
+  canvas.set_clip({0, 0, canvas.width(), canvas.height()});
+  canvas.set_origin(0, 0);
   canvas.fill_rect({0, 0, client_width_, client_height_}, color_);
   for (const auto& c : components()) {
     auto* control = dynamic_cast<Control*>(c.get());
@@ -522,7 +529,6 @@ void Form::paint() {
     canvas.set_origin(b.left, b.top);
     control->paint(canvas);
   }
-  put_image(canvas);
 }
 
 void Form::put_image(const Canvas& canvas) {

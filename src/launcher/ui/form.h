@@ -54,6 +54,8 @@ class Form : public Component {
   void invalidate() { dirty_ = true; }
   bool dirty() const { return dirty_ && window_ != 0; }
   void paint();
+  // Draws the client area as it would show, without a window.
+  void paint_to(Canvas& canvas);
   void handle_event(XEvent& event);
 
   // Gives up the mouse capture of the control and the pointer grab.
