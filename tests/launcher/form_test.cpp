@@ -58,6 +58,8 @@ struct BadText {
   const char* message;
 };
 
+void PrintTo(const BadText& c, std::ostream* os) { *os << c.name; }
+
 class FormDescriptionErrors : public ::testing::TestWithParam<BadText> {};
 
 TEST_P(FormDescriptionErrors, AreRefusedWithTheirLine) {
@@ -146,7 +148,9 @@ TEST_F(MainForm, HasTheDescribedSettings) {
 // The stretched picture as the form must show it at (x, y).
 std::uint32_t picture_at(const ui::Image& image, int x, int y) {
   const ui::Bitmap& p = image.picture();
-  return p.at(x * p.width / image.width(), y * p.height / image.height()) & 0xFFFFFF;
+  const double sx = (x + 0.5) * p.width / image.width();
+  const double sy = (y + 0.5) * p.height / image.height();
+  return p.at(static_cast<int>(sx), static_cast<int>(sy)) & 0xFFFFFF;
 }
 
 TEST_F(MainForm, DrawsButtonGlyphsKeyedAndClippedOverThePicture) {
@@ -219,6 +223,8 @@ struct BadDescription {
   const char* body;  // between "object f: TBadForm" and its "end"
   const char* message;
 };
+
+void PrintTo(const BadDescription& c, std::ostream* os) { *os << c.name; }
 
 class DescriptionMismatch : public ::testing::TestWithParam<BadDescription> {};
 
@@ -338,6 +344,8 @@ struct NameCase {
   const char* expected;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
 class FileNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(FileNames, Work) { EXPECT_EQ(GetParam().fn(GetParam().input), GetParam().expected); }
@@ -417,6 +425,8 @@ struct BadBmp {
   const char* name;
   std::string bytes;
 };
+
+void PrintTo(const BadBmp& c, std::ostream* os) { *os << c.name; }
 
 class BadBitmaps : public ::testing::TestWithParam<BadBmp> {};
 

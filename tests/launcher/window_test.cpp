@@ -32,6 +32,18 @@ constexpr int kScreenWidth = 1024;
 constexpr int kScreenHeight = 768;
 constexpr int kClientWidth = 703;
 constexpr int kClientHeight = 332;
+// Pixels of a screenshot that may stray from the expected image: JPEG
+// decoders may round a few values differently.
+constexpr long kAllowedOff = kClientWidth * kClientHeight / 1000;
+
+}  // namespace
+
+namespace kvtest {
+// Readable test names under ctest.
+void PrintTo(WindowManager wm, std::ostream* os) { *os << window_manager_name(wm); }
+}  // namespace kvtest
+
+namespace {
 
 bool eventually(int timeout_ms, const std::function<bool()>& ready) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -214,14 +226,14 @@ class LauncherFixture : public ::testing::Test {
   }
 
   // How many pixels differ by more than `fuzz` percent.
-  long differing_pixels(const std::string& a, const std::string& b, int fuzz = 10) {
+  long differing_pixels(const std::string& a, const std::string& b, int fuzz = 5) {
     const std::string out =
         x_->sh("compare -metric AE -fuzz " + std::to_string(fuzz) + "% '" + a + "' '" + b + "' null: 2>&1 || true");
     return std::stol(out);
   }
 
   bool shows_the_window(const std::string& shot) {
-    return differing_pixels(shot, expected_window(true)) < kClientWidth * kClientHeight / 200;
+    return differing_pixels(shot, expected_window(true)) < kAllowedOff;
   }
 
   // Waits for a client script's record; returns its pid.
@@ -272,7 +284,7 @@ TEST_P(WindowTest, ShowsTheStretchedPictureAndTheKeyedButtons) {
     return shows_the_window(shot);
   });
   const long off = differing_pixels(shot, expected_window(true));
-  EXPECT_LT(off, kClientWidth * kClientHeight / 200) << "screenshot " << shot;
+  EXPECT_LT(off, kAllowedOff) << "screenshot " << shot;
   // The buttons really are drawn: the bare picture differs in their places.
   EXPECT_GT(differing_pixels(shot, expected_window(false)), 3 * 140 * 22 / 3);
 }
@@ -347,7 +359,9 @@ TEST_P(ManagedWindowTest, HasTheTitleAndATaskbarEntry) {
   const std::string clients = x_->sh("xprop -root _NET_CLIENT_LIST");
   const std::string id_hex = x_->sh("printf '0x%x' " + window_);
   EXPECT_NE(clients.find(id_hex), std::string::npos) << clients << " lacks " << id_hex;
-  EXPECT_NE(prop("_NET_WM_ICON").find("256 x 256"), std::string::npos);
+  const std::string icon =
+      x_->sh("xprop -id " + window_ + " -notype -f _NET_WM_ICON 32c ' = $0x$1' _NET_WM_ICON");
+  EXPECT_NE(icon.find("= 256x256"), std::string::npos) << icon;
 }
 
 TEST_P(ManagedWindowTest, HasNoCaptionBarAndNoFrame) {
@@ -418,6 +432,17 @@ TEST_F(OpenboxTest, PointerIsAHandOverAButton) {
   XCloseDisplay(d);
 }
 
+TEST_F(OpenboxTest, IsScaledWhenTheDesktopUsesAnotherDpi) {
+  x_->sh("xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER 'Xft.dpi:\t144\n'");
+  start_launcher(app_dir_);
+  const Geometry g = geometry();
+  EXPECT_EQ(g.width, 1055);  // 703 * 144 / 96, rounded
+  EXPECT_EQ(g.height, 498);
+  // The buttons moved and grew with it: the exit button's centre closes it.
+  click(157 * 3 / 2, 203 * 3 / 2);
+  EXPECT_EQ(launcher_->wait(10000), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Starting the client.
 
@@ -484,6 +509,8 @@ struct BadClient {
   const char* name;
   std::function<void(const std::string& app_dir)> make;
 };
+
+void PrintTo(const BadClient& c, std::ostream* os) { *os << c.name; }
 
 class FailedStartTest : public LauncherFixture, public ::testing::WithParamInterface<BadClient> {
  protected:

@@ -24,9 +24,11 @@ void Canvas::stretch_draw(const Rect& dest, const Bitmap& bmp) {
   const Rect full{dest.left + origin_x_, dest.top + origin_y_, dest.right + origin_x_, dest.bottom + origin_y_};
   const Rect d = full.intersect(clip_);
   for (int y = d.top; y < d.bottom; ++y) {
-    const int sy = static_cast<int>(static_cast<long long>(y - full.top) * bmp.height / full.height());
+    // Sampled at pixel centres, so a one-pixel stretch repeats a column in
+    // the middle rather than at the edge.
+    const int sy = static_cast<int>((2LL * (y - full.top) + 1) * bmp.height / (2LL * full.height()));
     for (int x = d.left; x < d.right; ++x) {
-      const int sx = static_cast<int>(static_cast<long long>(x - full.left) * bmp.width / full.width());
+      const int sx = static_cast<int>((2LL * (x - full.left) + 1) * bmp.width / (2LL * full.width()));
       pixels_[static_cast<std::size_t>(y) * width_ + x] = bmp.at(sx, sy) & 0xFFFFFFu;
     }
   }
