@@ -270,7 +270,9 @@ TEST(FormClass, RefusesADescriptionOfAnotherClass) {
 // Starting the client, without the window.
 
 void write_script(const std::string& path, const std::string& out, mode_t mode = 0755) {
-  kvtest::write_file(path, "#!/bin/sh\n/bin/pwd > '" + out + ".cwd'\necho \"$#\" > '" + out + ".argc'\n");
+  // The working directory comes last and in one step: the test waits for it.
+  kvtest::write_file(path, "#!/bin/sh\necho \"$#\" > '" + out + ".argc'\n/bin/pwd > '" + out + ".tmp'\nmv '" + out +
+                               ".tmp' '" + out + ".cwd'\n");
   chmod(path.c_str(), mode);
 }
 

@@ -50,7 +50,8 @@ bool eventually(int timeout_ms, const std::function<bool()>& ready) {
   for (;;) {
     if (ready()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Every poll starts processes; do not crowd a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
 }
 
@@ -134,13 +135,17 @@ class LauncherFixture : public ::testing::Test {
     kvtest::ChildOptions o = x_->options(cwd);
     o.stderr_file = tmp_->file("velmora.err");
     launcher_ = std::make_unique<kvtest::ChildProcess>(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
-    ASSERT_TRUE(eventually(10000, [&] {
+    // A window manager busy starting up may take long to map the window;
+    // once it has, it is live.
+    ASSERT_TRUE(eventually(40000, [&] {
       if (!launcher_->running()) return true;
       const std::string ids = x_->sh("xdotool search --name '^Velmora$' 2>/dev/null || true");
       if (ids.empty()) return false;
       window_ = ids.substr(0, ids.find('\n'));
       return geometry().viewable;
-    })) << "no window";
+    })) << "no window; launcher: " << kvtest::read_file(tmp_->file("velmora.err"))
+        << "\nwindows: " << x_->sh("xwininfo -root -tree | grep -v 'has no name' | head -40")
+        << "\n" << x_->window_manager_state();
     ASSERT_TRUE(launcher_->running()) << kvtest::read_file(tmp_->file("velmora.err"));
     Geometry last = geometry();
     ASSERT_TRUE(eventually(5000, [&] {
@@ -185,8 +190,9 @@ class LauncherFixture : public ::testing::Test {
     x_->sh("xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy));
     pause_ms(50);
     x_->sh("xdotool mousedown " + b);
-    // The move loop (the window manager's or ours) takes the pointer first.
-    pause_ms(250);
+    // The move loop (the window manager's or ours) must own the pointer
+    // before the button comes up, or it never sees the release.
+    pause_ms(400);
     for (int step = 1; step <= 5; ++step) {
       x_->sh("xdotool mousemove " + std::to_string(sx + dx * step / 5) + " " + std::to_string(sy + dy * step / 5));
       pause_ms(40);
@@ -520,10 +526,15 @@ class FailedStartTest : public LauncherFixture, public ::testing::WithParamInter
 TEST_P(FailedStartTest, LeavesTheWindowOpen) {
   GetParam().make(app_dir_);
   start_launcher(app_dir_);
+  const Geometry before = geometry();
   click(kButtonX, kFirstButtonY);
   pause_ms(700);
   ASSERT_TRUE(launcher_->running()) << kvtest::read_file(tmp_->file("velmora.err"));
-  EXPECT_TRUE(geometry().viewable);
+  const Geometry after = geometry();
+  EXPECT_TRUE(after.viewable);
+  // A press on a button is not a press on the picture: nothing moved.
+  EXPECT_EQ(after.x, before.x);
+  EXPECT_EQ(after.y, before.y);
   // Pressed again, still nothing; then the exit button closes it.
   click(kButtonX, kFirstButtonY);
   pause_ms(300);

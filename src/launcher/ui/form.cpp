@@ -336,14 +336,8 @@ void Form::show() {
   wm->flags = InputHint | StateHint;
   wm->input = True;
   wm->initial_state = NormalState;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  char* host_list[] = {host};
-  XTextProperty machine{};
-  XStringListToTextProperty(host_list, 1, &machine);
+  // Also sets WM_CLIENT_MACHINE, which window managers need to use _NET_WM_PID.
   XSetWMProperties(d, window_, nullptr, nullptr, nullptr, 0, size, wm, nullptr);
-  XSetWMClientMachine(d, window_, &machine);
-  XFree(machine.value);
   XFree(size);
   XFree(wm);
 
