@@ -1,0 +1,166 @@
+#include "platform/window_manager.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+namespace platform {
+namespace {
+
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+// The window id in a WINDOW property, or 0.
+Window window_property(Display* d, Window w, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  Window result = 0;
+  if (XGetWindowProperty(d, w, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (type == XA_WINDOW && format == 32 && count == 1) result = *reinterpret_cast<Window*>(data);
+    XFree(data);
+  }
+  return result;
+}
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+bool window_manager_running(Display* d) {
+  const Atom check = atom(d, "_NET_SUPPORTING_WM_CHECK");
+  const Window child = window_property(d, DefaultRootWindow(d), check);
+  if (child == 0) return false;
+  // A window manager that died leaves the root property behind; its check
+  // window is then gone (reading it fails) or no longer points at itself.
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(ignore_errors);
+  const Window self = window_property(d, child, check);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return self == child;
+}
+
+bool window_manager_supports(Display* d, const char* atom_name) {
+  if (!window_manager_running(d)) return false;
+  const Atom wanted = atom(d, atom_name);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == wanted;
+    XFree(data);
+  }
+  return found;
+}
+
+void request_no_decorations(Display* d, Window w) {
+  // flags, functions, decorations, input mode, status: only "decorations: none".
+  const long hints[5] = {2, 0, 0, 0, 0};
+  const Atom motif = atom(d, "_MOTIF_WM_HINTS");
+  XChangeProperty(d, w, motif, motif, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(hints), 5);
+}
+
+void request_stay_on_top(Display* d, Window w) {
+  const Atom above = atom(d, "_NET_WM_STATE_ABOVE");
+  XChangeProperty(d, w, atom(d, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&above), 1);
+}
+
+void set_titles(Display* d, Window w, const std::string& title) {
+  // WM_NAME is Latin-1 by definition; the UTF-8 names carry any title.
+  XStoreName(d, w, title.c_str());
+  XSetIconName(d, w, title.c_str());
+  const Atom utf8 = atom(d, "UTF8_STRING");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(title.data());
+  const int length = static_cast<int>(title.size());
+  XChangeProperty(d, w, atom(d, "_NET_WM_NAME"), utf8, 8, PropModeReplace, bytes, length);
+  XChangeProperty(d, w, atom(d, "_NET_WM_ICON_NAME"), utf8, 8, PropModeReplace, bytes, length);
+}
+
+void set_icon(Display* d, Window w, int width, int height, const std::vector<std::uint32_t>& argb) {
+  // Format-32 properties travel as longs in Xlib, whatever their size.
+  std::vector<long> data;
+  data.reserve(argb.size() + 2);
+  data.push_back(width);
+  data.push_back(height);
+  for (const std::uint32_t p : argb) data.push_back(static_cast<long>(p));
+  XChangeProperty(d, w, atom(d, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+}
+
+void release_capture(Display* d) {
+  XUngrabPointer(d, CurrentTime);
+  XFlush(d);
+}
+
+bool request_window_move(Display* d, Window w, const PointerPress& press) {
+  if (!window_manager_supports(d, "_NET_WM_MOVERESIZE")) return false;
+  constexpr long kMove = 8;
+  constexpr long kSourceApplication = 1;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = atom(d, "_NET_WM_MOVERESIZE");
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = press.x_root;
+  ev.xclient.data.l[1] = press.y_root;
+  ev.xclient.data.l[2] = kMove;
+  ev.xclient.data.l[3] = static_cast<long>(press.button);
+  ev.xclient.data.l[4] = kSourceApplication;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(d);
+  return true;
+}
+
+void PointerMoveLoop::begin(Display* d, Window w, const PointerPress& press) {
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  const int rc = XGrabPointer(d, w, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync, None,
+                              None, CurrentTime);
+  if (rc != GrabSuccess) return;
+  display_ = d;
+  window_ = w;
+  start_x_root_ = press.x_root;
+  start_y_root_ = press.y_root;
+  start_left_ = x;
+  start_top_ = y;
+}
+
+bool PointerMoveLoop::handle(const XEvent& event) {
+  if (!active()) return false;
+  if (event.type == MotionNotify) {
+    // Only the latest position matters; skip the motion queued behind it.
+    XEvent latest = event;
+    while (XCheckTypedWindowEvent(display_, window_, MotionNotify, &latest)) {
+    }
+    XMoveWindow(display_, window_, start_left_ + latest.xmotion.x_root - start_x_root_,
+                start_top_ + latest.xmotion.y_root - start_y_root_);
+    return true;
+  }
+  if (event.type == ButtonRelease) {
+    const unsigned held = event.xbutton.state & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    const unsigned button = event.xbutton.button;
+    const unsigned released = (button >= 1 && button <= 5) ? (Button1Mask << (button - 1)) : 0u;
+    XMoveWindow(display_, window_, start_left_ + event.xbutton.x_root - start_x_root_,
+                start_top_ + event.xbutton.y_root - start_y_root_);
+    if ((held & ~released) == 0) {
+      XUngrabPointer(display_, CurrentTime);
+      XFlush(display_);
+      display_ = nullptr;
+    }
+    return true;
+  }
+  return event.type == ButtonPress;  // further buttons during the move do nothing else
+}
+
+}  // namespace platform
