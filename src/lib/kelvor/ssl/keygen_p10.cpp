@@ -9,7 +9,6 @@
 #include <keyhi.h>
 #include <pk11pub.h>
 #include <secasn1.h>
-#include <secder.h>
 #include <secoid.h>
 
 #include "common/nss_holders.h"
@@ -100,7 +99,7 @@ SECStatus sign_md5_with_rsa(PLArenaPool* arena, SECItem* result, const unsigned 
     return SECFailure;
   }
   if (PK11_Sign(key, &signed_data.signature, &to_sign) != SECSuccess) return SECFailure;
-  DER_ConvertBitString(&signed_data.signature);  // the length counts bits from here on
+  signed_data.signature.len <<= 3;  // a BIT STRING's length counts bits
 
   signed_data.data.data = const_cast<unsigned char*>(data);
   signed_data.data.len = length;
