@@ -74,6 +74,9 @@ int SslEnrol::private_key_count() {
 }
 
 void SslEnrol::add_data_object(const std::string& label, bool is_private) {
+  if (is_private) {
+    ASSERT_EQ(PK11_Authenticate(first_slot(), PR_TRUE, nullptr), SECSuccess);
+  }
   CK_OBJECT_CLASS data_class = CKO_DATA;
   CK_BBOOL yes = CK_TRUE;
   CK_BBOOL privacy = is_private ? CK_TRUE : CK_FALSE;
