@@ -1,0 +1,127 @@
+// Life cycle of the module: logging switch, NSS start on empty databases,
+// cleanup, version and error texts.
+#include <nss.h>
+#include <pk11pub.h>
+#include <plstr.h>
+#include <prio.h>
+#include <prprf.h>
+#include <ssl.h>
+
+#include "common/nss_holders.h"
+#include "kv_ssl.h"
+#include "ssl/db_password.h"
+#include "ssl/error_table.h"
+#include "ssl/module_state.h"
+#include "ssl/nss_private_standins.h"
+#include "ssl/pin.h"
+
+using namespace kelvor;
+using namespace kelvor::ssl;
+
+namespace {
+
+constexpr uint32_t kVersion = 0x01000002;
+constexpr uint32_t kBuild = 0x20110301;
+
+// The legacy names first, then those of the SQL form that this NSS opens:
+// every start must find neither.
+constexpr const char* kDatabaseFiles[] = {"cert8.db", "key3.db", "secmod.db", "cert9.db", "key4.db", "pkcs11.txt"};
+
+void delete_database_files(const char* dir) {
+  const std::size_t length = PL_strlen(dir);
+  const char last = dir[length - 1];
+  const bool has_separator = last == '/' || last == '\\';
+  for (const char* name : kDatabaseFiles) {
+    UniqueNsprString path{has_separator ? PR_smprintf("%s%s", dir, name) : PR_smprintf("%s/%s", dir, name)};
+    // A missing file, or one that cannot go, does not stop the start; NSS
+    // then reports what it finds.
+    if (path) PR_Delete(path.get());
+  }
+}
+
+int fail(int code, const char* tag, const char* text) {
+  modssl_dbglog(kLogError, code, tag, text);
+  return code;
+}
+
+// Steps after the directory is settled; dir is not empty.
+int start_nss(const char* dir) {
+  modssl_dbglogf(kLogNormal, 0, "startup", "dbdir is %s", dir);
+  if (db_password_setting_rejected()) {
+    modssl_dbglogf(kLogNormal, 0, "startup", "%s is not 8 characters of a-z and 0-9; a random password is used",
+                   kDbPasswordVariable);
+  }
+  delete_database_files(dir);
+
+  // Name the SQL form, so an NSS_DEFAULT_DB_TYPE in the environment cannot
+  // switch to a form whose files were not deleted.
+  UniqueNsprString config{PR_smprintf("sql:%s", dir)};
+  if (!config || NSS_InitReadWrite(config.get()) != SECSuccess) {
+    return fail(wrap_nss_error(), "startup", "NSS_Init");
+  }
+  if (NSS_SetDomesticPolicy() != SECSuccess) return fail(wrap_nss_error(), "startup", "NSS_SetDomesticPolicy");
+
+  UniqueSlot slot{PK11_GetInternalKeySlot()};
+  if (!slot) return fail(wrap_nss_error(), "startup", "PK11_GetInternalKeySlot");
+
+  const char* password = internal_db_password();
+  if (PK11_NeedUserInit(slot.get()) && PK11_InitPin(slot.get(), nullptr, password) != SECSuccess) {
+    return fail(wrap_nss_error(), "startup", "PK11_InitPin");
+  }
+  PK11_SetPasswordFunc(myPasswd);
+  if (!PK11_IsFriendly(slot.get()) && PK11_NeedLogin(slot.get())) {
+    // myPasswd answers the internal slot; the outcome shows in later calls.
+    PK11_Authenticate(slot.get(), PR_TRUE, const_cast<char*>(password));
+  }
+  modssl_dbglog(kLogNormal, 0, "startup", "OK");
+  set_check_cert_usage(0);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_initialize(int* log_flag) {
+  set_log_flag(log_flag);
+  modssl_dbglog(kLogNormal, 0, "initialize", "OK");
+  return 0;
+}
+
+KV_SSL_API int kelvor_modssl_finallize(void) {
+  modssl_dbglog(kLogNormal, 0, "finallize", "OK");
+  modssl_dbglog(kLogNormal, 0, "finallize PK11_LogoutAll", "OK");
+  return 0;
+}
+
+KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
+  // An empty text names no directory, like a null one: the current one.
+  UniquePlString dir{PL_strdup(dbdir != nullptr && dbdir[0] != '\0' ? dbdir : "./")};
+  if (!dir) return fail(wrap_nss_error(), "startup", "PL_strdup");
+  return start_nss(dir.get());
+}
+
+KV_SSL_API int kelvor_modssl_cleanup(void) {
+  set_client_cert(nullptr);
+  // NSS refuses to shut down (SEC_ERROR_BUSY) while the SSL session cache
+  // still holds entries of earlier handshakes.
+  if (NSS_IsInitialized()) SSL_ClearSessionCache();
+  if (NSS_Shutdown() != SECSuccess) return fail(wrap_nss_error(), "cleanup", "NSS_Shutdown error");
+  modssl_dbglog(kLogNormal, 0, "cleanup", "OK");
+  return 0;
+}
+
+KV_SSL_API int kelvor_modssl_getversion(unsigned int* version, unsigned int* build) {
+  if (version == nullptr || build == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, "getversion", "NULL argument");
+  *version = kVersion;
+  *build = kBuild;
+  module_log().write_version(kVersion, kBuild);
+  return 0;
+}
+
+KV_SSL_API int kelvor_modssl_geterrmsg(int code, const char** enmsg, const char** cnmsg) {
+  lookup_error_texts(kErrorTable, code, enmsg, cnmsg);
+  return 0;
+}
+
+}  // extern "C"

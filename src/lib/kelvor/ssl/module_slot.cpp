@@ -1,0 +1,35 @@
+#include "ssl/module_slot.h"
+
+#include "kv_ssl.h"
+#include "ssl/module_state.h"
+
+namespace kelvor::ssl {
+
+int find_module_first_slot(const char* modname, const char* tag, UniqueModule& module, UniqueSlot& slot) {
+  UniqueModule found{SECMOD_FindModule(modname)};
+  if (!found) {
+    const int code = wrap_nss_error();
+    modssl_dbglog(kLogError, code, tag, "SECMOD_FindModule");
+    return code;
+  }
+  if (!found->loaded) {
+    modssl_dbglog(kLogError, SSL_ERR_MODULE_NOT_LOADED, tag, "Moduel not loaded");
+    return SSL_ERR_MODULE_NOT_LOADED;
+  }
+  if (found->slotCount <= 0 || found->slots == nullptr) {
+    modssl_dbglog(kLogError, SSL_ERR_NO_SLOT, tag, "Module have not slot.");
+    return SSL_ERR_NO_SLOT;
+  }
+  // A reference of our own keeps the handle valid even if the module is
+  // deleted while the caller still works on the slot.
+  slot.reset(PK11_ReferenceSlot(found->slots[0]));
+  module = std::move(found);
+  return 0;
+}
+
+int find_module_first_slot(const char* modname, const char* tag, UniqueSlot& slot) {
+  UniqueModule module;
+  return find_module_first_slot(modname, tag, module, slot);
+}
+
+}  // namespace kelvor::ssl

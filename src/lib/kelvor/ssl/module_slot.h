@@ -1,0 +1,20 @@
+// The module slot lookup: from a module name to the first slot of that
+// module, for the exports that work on "the token of a module".
+#pragma once
+
+#include "common/nss_holders.h"
+
+namespace kelvor::ssl {
+
+// Finds the module by name, checks that it is loaded and has a slot, and
+// hands out a reference to its slot 0, whether or not a token is in it.
+// A failure is logged under tag (LOG_ERROR) and its status returned:
+// SSL_ERR_NSPR class "SECMOD_FindModule", SSL_ERR_MODULE_NOT_LOADED
+// "Moduel not loaded", SSL_ERR_NO_SLOT "Module have not slot.". No line on
+// success. modname must not be null.
+int find_module_first_slot(const char* modname, const char* tag, UniqueSlot& slot);
+
+// The same, for callers that still need the module object (its library).
+int find_module_first_slot(const char* modname, const char* tag, UniqueModule& module, UniqueSlot& slot);
+
+}  // namespace kelvor::ssl

@@ -1,0 +1,61 @@
+#include "ssl/module_state.h"
+
+#include <cstdarg>
+
+#include <prprf.h>
+
+#include "ssl/error_table.h"
+
+namespace kelvor::ssl {
+namespace {
+
+ModuleLog g_log{"ssl", kErrorTable};
+PinCallback g_pin_callback = nullptr;
+CERTCertificate* g_client_cert = nullptr;
+int g_p12_step_error = 0;
+
+}  // namespace
+
+int modssl_dbglog(int level, int code, const char* tag, const char* text) {
+  return g_log.write(level, code, tag, text);
+}
+
+int modssl_dbglogf(int level, int code, const char* tag, const char* format, ...) {
+  if (!g_log.enabled()) return 0;
+  va_list args;
+  va_start(args, format);
+  char* text = PR_vsmprintf(format, args);
+  va_end(args);
+  if (text == nullptr) return 0;
+  g_log.write(level, code, tag, text);
+  PR_smprintf_free(text);
+  return 0;
+}
+
+bool modssl_log_enabled() { return g_log.enabled(); }
+
+const ModuleLog& module_log() { return g_log; }
+
+void set_log_flag(const int* log_flag) { g_log.set_switch(log_flag); }
+
+PinCallback pin_callback() { return g_pin_callback; }
+
+void set_pin_callback(PinCallback callback) { g_pin_callback = callback; }
+
+CERTCertificate* client_cert() { return g_client_cert; }
+
+void set_client_cert(CERTCertificate* reference) {
+  CERTCertificate* previous = g_client_cert;
+  g_client_cert = reference;
+  // Released after the swap, so a caller that passes the same certificate
+  // again (a new reference to it) never sees it freed under its feet.
+  if (previous != nullptr) CERT_DestroyCertificate(previous);
+}
+
+int p12_step_error() { return g_p12_step_error; }
+
+void set_p12_step_error(int step) { g_p12_step_error = step; }
+
+int wrap_nss_error() { return wrap_last_error(SSL_ERR_NSPR); }
+
+}  // namespace kelvor::ssl

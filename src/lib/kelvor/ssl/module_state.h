@@ -1,0 +1,46 @@
+// The module's process-wide state and its log function.
+//
+// Four variables, null or 0 when the library is loaded, guarded by no lock:
+// the client's logging switch, the PIN callback, the chosen client
+// certificate and the number of the PKCS#12 import step that failed. The
+// client sets them from one thread while nothing else runs in the module.
+#pragma once
+
+#include <cert.h>
+
+#include "common/module_log.h"
+#include "kv_ssl.h"
+
+namespace kelvor::ssl {
+
+// modssl_dbglog: one line through kelvor_moddbglog_write under the module
+// tag "ssl", written only while the switch is on; a non-zero code puts its
+// English text before the text, as "%s(%s)". Always 0.
+int modssl_dbglog(int level, int code, const char* tag, const char* text);
+
+// Formats only while logging is on.
+int modssl_dbglogf(int level, int code, const char* tag, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+// True while the client's switch is on; test it before formatting a text.
+bool modssl_log_enabled();
+
+const ModuleLog& module_log();
+void set_log_flag(const int* log_flag);
+
+PinCallback pin_callback();
+void set_pin_callback(PinCallback callback);
+
+// The chosen client certificate, borrowed (null when none is chosen). Take a
+// reference of your own (CERT_DupCertificate) before handing it on.
+CERTCertificate* client_cert();
+// Takes over one reference (or null) and releases the one held before.
+void set_client_cert(CERTCertificate* reference);
+
+int p12_step_error();
+void set_p12_step_error(int step);
+
+// The SSL_ERR_NSPR status of NSPR's current error number; call it right
+// after the failing call.
+int wrap_nss_error();
+
+}  // namespace kelvor::ssl

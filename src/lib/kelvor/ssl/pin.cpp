@@ -1,0 +1,98 @@
+// PINs: the client's callback, NSS's password function, PIN change.
+#include "ssl/pin.h"
+
+#include <plstr.h>
+#include <secmod.h>
+
+#include "common/nss_holders.h"
+#include "kv_ssl.h"
+#include "ssl/db_password.h"
+#include "ssl/module_slot.h"
+#include "ssl/module_state.h"
+
+using namespace kelvor;
+using namespace kelvor::ssl;
+
+namespace kelvor::ssl {
+namespace {
+
+// Asks the client for the token's PIN and tests it on the token, so that a
+// PIN the token refuses never reaches NSS (which would offer it again and
+// count a second failure against the token's retry limit).
+char* ask_token_pin(PK11SlotInfo* slot) {
+  static const char kTag[] = "myPasswd";
+  char tokenname[33];
+  char mfg[33];
+  char sn[17];
+  const int status = kelvor_modssl_gettokeninfo(slot, tokenname, mfg, nullptr, sn, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
+  if (status != 0) {
+    modssl_dbglog(kLogError, status, kTag, "kelvor_modssl_gettokeninfo");
+    return nullptr;
+  }
+  const PinCallback callback = pin_callback();
+  if (callback == nullptr) return nullptr;
+  SECMODModule* module = PK11_GetModule(slot);
+  const char* modname = module != nullptr && module->commonName != nullptr ? module->commonName : "";
+  const char* pin = callback(modname, mfg, tokenname, sn);
+  if (pin == nullptr) return nullptr;
+  if (PK11_CheckUserPassword(slot, pin) != SECSuccess) return nullptr;
+  return PL_strdup(pin);
+}
+
+}  // namespace
+
+char* myPasswd(PK11SlotInfo* slot, PRBool retry, void* /*arg*/) {
+  static const char kTag[] = "myPasswd";
+  modssl_dbglogf(kLogNormal, 0, kTag, "slot is %s retry is %i", PK11_GetSlotName(slot), static_cast<int>(retry));
+  char* result = nullptr;
+  if (PK11_IsInternal(slot)) {
+    // A retry means the database refused the setting: offering it again
+    // cannot help.
+    if (!retry) result = PL_strdup(internal_db_password());
+  } else if (!retry) {
+    // Retries get no PIN: the client is asked once per login.
+    result = ask_token_pin(slot);
+  }
+  modssl_dbglog(kLogNormal, 0, kTag, result != nullptr ? "OK" : "passwd NULL");
+  return result;
+}
+
+}  // namespace kelvor::ssl
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_setPinCallback(PinCallback callback) {
+  static const char kTag[] = "setPinCallback";
+  if (callback == nullptr) {
+    modssl_dbglog(kLogError, SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
+    return SSL_ERR_NULL_ARGUMENT;
+  }
+  set_pin_callback(callback);
+  modssl_dbglog(kLogNormal, 0, kTag, "finish");
+  return 0;
+}
+
+KV_SSL_API int kelvor_modssl_ChangPinForToken(const char* oldpin, const char* newpin, const char* modname) {
+  static const char kTag[] = "kelvor_modssl_ChangPinForToken";
+  if (oldpin == nullptr || newpin == nullptr || modname == nullptr) {
+    modssl_dbglog(kLogError, SSL_ERR_NULL_ARGUMENT, kTag, "pTokenName Argument is null");
+    return SSL_ERR_NULL_ARGUMENT;
+  }
+  UniqueSlot slot;
+  if (const int status = find_module_first_slot(modname, kTag, slot); status != 0) return status;
+  if (PK11_CheckUserPassword(slot.get(), oldpin) != SECSuccess) {
+    const int code = wrap_nss_error();
+    modssl_dbglog(kLogError, code, kTag, "PK11_CheckUserPassword");
+    return code;
+  }
+  if (PK11_ChangePW(slot.get(), oldpin, newpin) != SECSuccess) {
+    const int code = wrap_nss_error();
+    modssl_dbglog(kLogError, code, kTag, "PK11_ChangePW");
+    return code;
+  }
+  modssl_dbglog(kLogNormal, 0, kTag, "Password changed successfully.");
+  return 0;
+}
+
+}  // extern "C"
