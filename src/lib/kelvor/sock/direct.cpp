@@ -1,0 +1,162 @@
+// Listening sockets, the direct connection, send, receive and close.
+#include "sock/direct.h"
+
+#include <prnetdb.h>
+
+#include "common/nss_holders.h"
+#include "kv_sock.h"
+#include "sock/error_table.h"
+#include "sock/timeout.h"
+
+using namespace kelvor;
+using namespace kelvor::sock;
+
+namespace {
+
+// Logs a failed NSPR call under its name and returns its wrapped status.
+// The status is taken before logging can touch NSPR's error number.
+int failed_call(const char* function_tag, const char* call) {
+  const int status = wrap_last_error(SOCK_ERR_NSPR);
+  sock_log().write(kLogError, status, function_tag, call);
+  return status;
+}
+
+int refuse(int status, const char* function_tag, const char* text) {
+  sock_log().write(kLogError, status, function_tag, text);
+  return status;
+}
+
+int close_socket(PRFileDesc* sock, const char* function_tag) {
+  if (sock == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, function_tag, "sock is null");
+  // NSPR closes a layered (SSL) descriptor whole, with the TCP socket beneath.
+  PR_Close(sock);
+  sock_log().write(kLogNormal, 0, function_tag, "OK");
+  return 0;
+}
+
+}  // namespace
+
+namespace kelvor::sock {
+
+int lookup_first_address(const char* hostname, PRNetAddr* addr, const char** failed) {
+  char work[1024];
+  PRHostEnt host;
+  if (PR_GetHostByName(hostname, work, sizeof work, &host) != PR_SUCCESS) {
+    *failed = "PR_GetHostByName";
+    return wrap_last_error(SOCK_ERR_NSPR);
+  }
+  if (PR_EnumerateHostEnt(0, &host, 0, addr) == -1) {
+    *failed = "PR_EnumerateHostEnt";
+    return wrap_last_error(SOCK_ERR_NSPR);
+  }
+  return 0;
+}
+
+int doconnect(const char* hostname, int port, int timeout, PRFileDesc** sock) {
+  static const char kTag[] = "doconnect";
+  if (hostname == nullptr || sock == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "hostname or sock is null");
+  if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
+  sock_log().writef(kLogNormal, 0, kTag, "hostname = %s, port = %d, timeout = %d", hostname, port, timeout);
+
+  PRNetAddr addr{};
+  const bool numeric = PR_StringToNetAddr(hostname, &addr) == PR_SUCCESS;
+  if (numeric && addr.raw.family != PR_AF_INET) {
+    return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "IPv6 address is not supported");
+  }
+
+  UniqueFile socket(PR_NewTCPSocket());
+  if (!socket) return failed_call(kTag, "PR_NewTCPSocket");
+
+  if (!numeric) {
+    addr = PRNetAddr{};
+    const char* failed = nullptr;
+    const int status = lookup_first_address(hostname, &addr, &failed);
+    if (status != 0) return refuse(status, kTag, failed);
+  }
+  if (PR_SetNetAddr(PR_IpAddrNull, PR_AF_INET, static_cast<PRUint16>(port), &addr) != PR_SUCCESS) {
+    return failed_call(kTag, "PR_SetNetAddr");
+  }
+  if (PR_Connect(socket.get(), &addr, interval_of(timeout)) != PR_SUCCESS) return failed_call(kTag, "PR_Connect");
+
+  *sock = socket.release();
+  sock_log().write(kLogNormal, 0, kTag, "OK");
+  return 0;
+}
+
+}  // namespace kelvor::sock
+
+extern "C" {
+
+KV_SOCK_API int kelvor_modsock_listenstart(const char* ip, int port, int pool, PRFileDesc** sock) {
+  static const char kTag[] = "listenstart";
+  if (ip == nullptr || sock == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "ip or sock is null");
+  sock_log().writef(kLogNormal, 0, kTag, "ip = %s, port = %d, pool = %d", ip, port, pool);
+
+  UniqueFile socket(PR_NewTCPSocket());
+  if (!socket) return failed_call(kTag, "PR_NewTCPSocket");
+
+  PRSocketOptionData option{};
+  option.option = PR_SockOpt_Reuseaddr;
+  option.value.reuse_addr = PR_TRUE;
+  if (PR_SetSocketOption(socket.get(), &option) != PR_SUCCESS) return failed_call(kTag, "PR_SetSocketOption");
+
+  PRNetAddr addr{};
+  if (PR_SetNetAddr(PR_IpAddrAny, PR_AF_INET, static_cast<PRUint16>(port), &addr) != PR_SUCCESS) {
+    return failed_call(kTag, "PR_SetNetAddr");
+  }
+  if (ip[0] != '\0') {
+    PRNetAddr given{};
+    if (PR_StringToNetAddr(ip, &given) != PR_SUCCESS) return failed_call(kTag, "PR_StringToNetAddr");
+    if (given.raw.family != PR_AF_INET) {
+      return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "IPv6 address is not supported");
+    }
+    addr.inet.ip = given.inet.ip;
+  }
+  if (PR_Bind(socket.get(), &addr) != PR_SUCCESS) return failed_call(kTag, "PR_Bind");
+  if (PR_Listen(socket.get(), pool) != PR_SUCCESS) return failed_call(kTag, "PR_Listen");
+
+  *sock = socket.release();
+  sock_log().write(kLogNormal, 0, kTag, "OK");
+  return 0;
+}
+
+KV_SOCK_API int kelvor_modsock_listenstop(PRFileDesc* sock) { return close_socket(sock, "listenstop"); }
+
+KV_SOCK_API int kelvor_modsock_disconn(PRFileDesc* sock) { return close_socket(sock, "discon"); }
+
+KV_SOCK_API int kelvor_modsock_recv(PRFileDesc* sock, char* buf, int* len, int timeout) {
+  static const char kTag[] = "recv";
+  if (sock == nullptr || buf == nullptr || len == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
+  if (*len < 1) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "len invalid");
+  if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
+  sock_log().writef(kLogNormal, 0, kTag, "len = %d, timeout = %d", *len, timeout);
+
+  // One receive: fewer bytes than asked for are a success, and 0 (the
+  // peer closed) reaches the caller through *len.
+  *len = PR_Recv(sock, buf, *len, 0, interval_of(timeout));
+  if (*len <= 0) return failed_call(kTag, "PR_Recv");
+  sock_log().writef(kLogNormal, 0, kTag, "OK, recvlen = %d", *len);
+  return 0;
+}
+
+KV_SOCK_API int kelvor_modsock_send(PRFileDesc* sock, const char* buf, int len, int timeout) {
+  static const char kTag[] = "send";
+  if (sock == nullptr || buf == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
+  if (len < 1) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "len invalid");
+  if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
+  sock_log().writef(kLogNormal, 0, kTag, "len = %d, timeout = %d", len, timeout);
+
+  const PRIntervalTime interval = interval_of(timeout);
+  PRPollDesc poll{sock, PR_POLL_WRITE, 0};
+  int sent = 0;
+  while (sent < len) {
+    if (PR_Poll(&poll, 1, interval) <= 0) return failed_call(kTag, "PR_Poll");
+    const PRInt32 n = PR_Send(sock, buf + sent, len - sent, 0, interval);
+    if (n <= 0) return failed_call(kTag, "PR_Send");
+    sent += n;
+  }
+  sock_log().write(kLogNormal, 0, kTag, "OK");
+  return 0;
+}
+
+}  // extern "C"

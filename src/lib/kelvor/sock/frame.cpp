@@ -1,0 +1,46 @@
+// Module frame: version, logging switch, error texts and the log function.
+#include "kv_sock.h"
+#include "sock/error_table.h"
+
+using namespace kelvor;
+using namespace kelvor::sock;
+
+namespace {
+
+constexpr uint32_t kVersion = 0x01000001;
+constexpr uint32_t kBuild = 0x20050616;
+
+}  // namespace
+
+extern "C" {
+
+KV_SOCK_API int kelvor_modsock_getversion(unsigned int* version, unsigned int* build) {
+  if (version == nullptr || build == nullptr) return SOCK_ERR_NULL_ARGUMENT;
+  *version = kVersion;
+  *build = kBuild;
+  sock_log().write_version(kVersion, kBuild);
+  return 0;
+}
+
+KV_SOCK_API int kelvor_modsock_initialize(int* log_flag) {
+  sock_log().set_switch(log_flag);
+  sock_log().write(kLogNormal, 0, "initialize", "OK");
+  return 0;
+}
+
+// Keeps the switch and the proxy settings: the module owns nothing to release.
+KV_SOCK_API int kelvor_modsock_finallize(void) {
+  sock_log().write(kLogNormal, 0, "finallize", "OK");
+  return 0;
+}
+
+KV_SOCK_API int kelvor_modsock_geterrmsg(int code, const char** enmsg, const char** cnmsg) {
+  lookup_error_texts(kErrorTable, code, enmsg, cnmsg);
+  return 0;
+}
+
+KV_SOCK_API int kelvor_modsock_dbglog(int level, int code, const char* function_tag, const char* text) {
+  return sock_log().write(level, code, function_tag, text);
+}
+
+}  // extern "C"
