@@ -1,0 +1,187 @@
+// Every route through a real proxy: success with a TLS exchange through the
+// tunnel, and each failure the proxies really answer.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fixtures/proxies.h"
+#include "kv_sock.h"
+#include "sock_fixture.h"
+#include "support/ports.h"
+#include "tls_exchange.h"
+
+namespace {
+
+using socktest::LoggedSockTest;
+using socktest::with_code;
+
+const char kUser[] = "kvproxy";
+const char kPassword[] = "Tunnel-Pw-31";
+
+// A started proxy: something to keep alive, and its port.
+struct Proxy {
+  std::shared_ptr<void> holder;
+  int port;
+};
+using ProxyFactory = std::function<Proxy()>;
+
+template <class T, class... Args>
+ProxyFactory make(Args... args) {
+  return [=] {
+    auto proxy = std::make_shared<T>(args...);
+    return Proxy{proxy, proxy->port()};
+  };
+}
+
+int open_descriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+struct RouteCase {
+  const char* name;
+  ProxyFactory proxy;
+  int type;
+  const char* user;
+  const char* password;
+  const char* target;
+  const char* route_line;
+};
+
+class ProxyRoute : public LoggedSockTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(ProxyRoute, OpensATunnelThatCarriesTls) {
+  const RouteCase& c = GetParam();
+  kvtest::ReverseTlsServer server;
+  const Proxy proxy = c.proxy();
+  ASSERT_EQ(kelvor_modsock_setproxy(c.type, "127.0.0.1", proxy.port, c.user, c.password), 0);
+
+  PRFileDesc* sock = nullptr;
+  ASSERT_EQ(kelvor_modsock_connect(c.target, server.port(), 5, &sock), 0) << log_text();
+  ASSERT_NE(sock, nullptr);
+  EXPECT_EQ(socktest::tls_line_exchange(sock, "hello through the tunnel"), "lennut eht hguorht olleh");
+  EXPECT_EQ(kelvor_modsock_disconn(sock), 0);
+
+  EXPECT_TRUE(logged('N', 0, "connect", c.route_line)) << log_text();
+  EXPECT_EQ(log_text().find(kPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealProxies, ProxyRoute,
+    ::testing::Values(
+        RouteCase{"Socks4Dante", make<kvtest::DanteProxy>(), PROXY_SOCKS4, nullptr, nullptr, "127.0.0.1",
+                  "Through SOCKS4 proxy"},
+        RouteCase{"Socks4DanteTargetByName", make<kvtest::DanteProxy>(), PROXY_SOCKS4, nullptr, nullptr,
+                  "localhost", "Through SOCKS4 proxy"},
+        RouteCase{"Socks5DanteNoAuth", make<kvtest::DanteProxy>(), PROXY_SOCKS5, nullptr, nullptr, "127.0.0.1",
+                  "Through SOCKS5 proxy"},
+        RouteCase{"Socks5DanteUserPassword", make<kvtest::DanteProxy>(kUser, kPassword), PROXY_SOCKS5, kUser,
+                  kPassword, "localhost", "Through SOCKS5 proxy"},
+        RouteCase{"Socks5Microsocks", make<kvtest::Microsocks>(), PROXY_SOCKS5, nullptr, nullptr, "127.0.0.1",
+                  "Through SOCKS5 proxy"},
+        RouteCase{"Socks5MicrosocksUserPassword", make<kvtest::Microsocks>(kUser, kPassword), PROXY_SOCKS5, kUser,
+                  kPassword, "127.0.0.1", "Through SOCKS5 proxy"},
+        RouteCase{"HttpTinyproxy", make<kvtest::Tinyproxy>(), PROXY_HTTPS, nullptr, nullptr, "127.0.0.1",
+                  "Through HTTPS proxy"},
+        RouteCase{"HttpTinyproxyBasicAuth", make<kvtest::Tinyproxy>(kUser, kPassword), PROXY_HTTPS, kUser,
+                  kPassword, "localhost", "Through HTTPS proxy"},
+        RouteCase{"HttpNcatBasicAuth", make<kvtest::NcatHttpProxy>(kUser, kPassword), PROXY_HTTPS, kUser, kPassword,
+                  "127.0.0.1", "Through HTTPS proxy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  ProxyFactory proxy;
+  int type;
+  const char* user;
+  const char* password;
+  const char* target;  // null: 127.0.0.1
+  bool closed_target;  // the target port has no listener
+  int status;          // 0: any wrapped NSPR status
+  const char* line;    // the connect line's own text
+};
+
+class ProxyFailure : public LoggedSockTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ProxyFailure, ReturnsItsStatusAndClosesTheProxySocket) {
+  const FailureCase& c = GetParam();
+  kvtest::NcatEcho echo;
+  const Proxy proxy = c.proxy();
+  ASSERT_EQ(kelvor_modsock_setproxy(c.type, "127.0.0.1", proxy.port, c.user, c.password), 0);
+
+  PRFileDesc* sock = nullptr;
+  const int before = open_descriptors();
+  const int target_port = c.closed_target ? kvtest::free_port() : echo.port();
+  const int status = kelvor_modsock_connect(c.target != nullptr ? c.target : "127.0.0.1", target_port, 5, &sock);
+  EXPECT_EQ(sock, nullptr);
+  EXPECT_EQ(open_descriptors(), before);
+  if (c.status == 0) {
+    EXPECT_EQ(static_cast<unsigned>(status) & 0xFFFF0000u, 0x70380000u) << std::hex << status;
+  } else {
+    EXPECT_EQ(status, c.status) << std::hex << status;
+  }
+  EXPECT_TRUE(logged('E', status, "connect", with_code(status, c.line))) << log_text();
+  EXPECT_EQ(log_text().find(kPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealProxies, ProxyFailure,
+    ::testing::Values(
+        FailureCase{"Socks4DanteClosedTarget", make<kvtest::DanteProxy>(), PROXY_SOCKS4, nullptr, nullptr, nullptr,
+                    true, SOCK_ERR_PROXY_REMOTE, "Proxy server return fail code"},
+        FailureCase{"Socks4TargetNotResolvedLocally", make<kvtest::DanteProxy>(), PROXY_SOCKS4, nullptr, nullptr,
+                    "no-such-host!", false, 0, "PR_GetHostByName"},
+        FailureCase{"Socks5DanteClosedTarget", make<kvtest::DanteProxy>(), PROXY_SOCKS5, nullptr, nullptr, nullptr,
+                    true, SOCK_ERR_PROXY_REMOTE, "Socks5 proxy server return 5 5"},
+        FailureCase{"Socks5MicrosocksClosedTarget", make<kvtest::Microsocks>(), PROXY_SOCKS5, nullptr, nullptr,
+                    nullptr, true, SOCK_ERR_PROXY_REMOTE, "Socks5 proxy server return 5 5"},
+        FailureCase{"Socks5DanteWrongPassword", make<kvtest::DanteProxy>(kUser, kPassword), PROXY_SOCKS5, kUser,
+                    "wrong", nullptr, false, SOCK_ERR_PROXY_AUTH, "Need not log in"},
+        FailureCase{"Socks5MicrosocksWrongPassword", make<kvtest::Microsocks>(kUser, kPassword), PROXY_SOCKS5, kUser,
+                    "wrong", nullptr, false, SOCK_ERR_PROXY_AUTH, "Need not log in"},
+        FailureCase{"Socks5DanteWithoutCredentials", make<kvtest::DanteProxy>(kUser, kPassword), PROXY_SOCKS5,
+                    nullptr, nullptr, nullptr, false, SOCK_ERR_PROXY_AUTH, "Need log in"},
+        FailureCase{"Socks5MicrosocksWithoutCredentials", make<kvtest::Microsocks>(kUser, kPassword), PROXY_SOCKS5,
+                    nullptr, nullptr, nullptr, false, SOCK_ERR_PROXY_AUTH, "Need log in"},
+        // microsocks answers the user/password offer with 05 ff and hangs
+        // up, so the second offer finds the connection gone.
+        FailureCase{"Socks5UserToProxyWithoutAuth", make<kvtest::Microsocks>(), PROXY_SOCKS5, kUser, kPassword,
+                    nullptr, false, SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
+        FailureCase{"HttpTinyproxyClosedTarget", make<kvtest::Tinyproxy>(), PROXY_HTTPS, nullptr, nullptr, nullptr,
+                    true, SOCK_ERR_PROXY_REMOTE, "HTTPS return error, code is 500"},
+        // tinyproxy answers wrong credentials with 401, missing ones with 407.
+        FailureCase{"HttpTinyproxyWrongPassword", make<kvtest::Tinyproxy>(kUser, kPassword), PROXY_HTTPS, kUser,
+                    "wrong", nullptr, false, SOCK_ERR_PROXY_REMOTE, "HTTPS return error, code is 401"},
+        FailureCase{"HttpTinyproxyWithoutCredentials", make<kvtest::Tinyproxy>(kUser, kPassword), PROXY_HTTPS,
+                    nullptr, nullptr, nullptr, false, SOCK_ERR_PROXY_REMOTE, "HTTPS return error, code is 407"},
+        FailureCase{"HttpNcatWrongPassword", make<kvtest::NcatHttpProxy>(kUser, kPassword), PROXY_HTTPS, kUser,
+                    "wrong", nullptr, false, SOCK_ERR_PROXY_REMOTE, "HTTPS return error, code is 407"},
+        FailureCase{"HttpNcatClosedTarget", make<kvtest::NcatHttpProxy>(kUser, kPassword), PROXY_HTTPS, kUser,
+                    kPassword, nullptr, true, SOCK_ERR_PROXY_REMOTE, "HTTPS return error, code is 504"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoggedSockTest, EchoThroughSocks5CarriesBytesBothWays) {
+  kvtest::NcatEcho echo;
+  kvtest::Microsocks proxy;
+  ASSERT_EQ(kelvor_modsock_setproxy(PROXY_SOCKS5, "127.0.0.1", proxy.port(), nullptr, nullptr), 0);
+  PRFileDesc* sock = nullptr;
+  ASSERT_EQ(kelvor_modsock_connect("127.0.0.1", echo.port(), 5, &sock), 0);
+  ASSERT_EQ(kelvor_modsock_send(sock, "ping-pong", 9, 5), 0);
+  std::string answer;
+  while (answer.size() < 9) {
+    char buf[16];
+    int len = sizeof buf;
+    ASSERT_EQ(kelvor_modsock_recv(sock, buf, &len, 5), 0);
+    answer.append(buf, static_cast<std::size_t>(len));
+  }
+  EXPECT_EQ(answer, "ping-pong");
+  kelvor_modsock_disconn(sock);
+}
+
+}  // namespace

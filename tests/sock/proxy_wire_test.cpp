@@ -1,0 +1,272 @@
+// Proxy handshakes against a scripted peer: exact request bytes, replies in
+// pieces, replies followed at once by tunnel bytes, and misbehaviour that
+// real proxies won't show.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/scripted_peer.h"
+#include "kv_sock.h"
+#include "sock_fixture.h"
+#include "support/ports.h"
+
+namespace {
+
+using kvtest::ScriptedPeer;
+using kvtest::to_hex;
+using socktest::with_code;
+
+std::string hex_of(const std::string& text) { return to_hex(text); }
+
+// "tunnel!" as the peer's first bytes behind its reply.
+const std::string kTunnelHex = hex_of("tunnel!");
+
+class ProxyWire : public socktest::LoggedSockTest {
+ protected:
+  int connect_via(int type, const ScriptedPeer& peer, const char* user, const char* password, const char* target,
+                  int port, int timeout = 5) {
+    EXPECT_EQ(kelvor_modsock_setproxy(type, "127.0.0.1", peer.port(), user, password), 0);
+    return kelvor_modsock_connect(target, port, timeout, &sock_);
+  }
+
+  // The first bytes the tunnel hands over: nothing of the reply before
+  // them, nothing of them lost.
+  std::string tunnel_bytes(std::size_t count) {
+    std::string bytes;
+    while (bytes.size() < count) {
+      char buf[64];
+      int len = static_cast<int>(count - bytes.size());
+      if (kelvor_modsock_recv(sock_, buf, &len, 5) != 0) break;
+      bytes.append(buf, static_cast<std::size_t>(len));
+    }
+    return bytes;
+  }
+
+  void close_and_wait(ScriptedPeer& peer) {
+    if (sock_ != nullptr) kelvor_modsock_disconn(sock_);
+    sock_ = nullptr;
+    peer.wait_done();
+  }
+
+  void TearDown() override {
+    if (sock_ != nullptr) kelvor_modsock_disconn(sock_);
+    socktest::LoggedSockTest::TearDown();
+  }
+
+  PRFileDesc* sock_ = nullptr;
+};
+
+// ---- SOCKS4 ----
+
+TEST_F(ProxyWire, Socks4RequestAndAReplyInSinglePieces) {
+  ScriptedPeer peer({"expect 9", "send 005a000000000000" + kTunnelHex + " 1"});
+  ASSERT_EQ(connect_via(PROXY_SOCKS4, peer, nullptr, nullptr, "127.0.0.1", 443), 0) << log_text();
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
+  close_and_wait(peer);
+  // VN 4, CD 1, port 443, 127.0.0.1, empty user id.
+  EXPECT_EQ(to_hex(peer.received()), "040101bb7f00000100");
+}
+
+TEST_F(ProxyWire, Socks4RefusalAndShortReply) {
+  {
+    ScriptedPeer peer({"expect 9", "send 005b000000000000"});
+    EXPECT_EQ(connect_via(PROXY_SOCKS4, peer, nullptr, nullptr, "127.0.0.1", 443), SOCK_ERR_PROXY_REMOTE);
+    EXPECT_TRUE(logged('E', SOCK_ERR_PROXY_REMOTE, "connect",
+                       with_code(SOCK_ERR_PROXY_REMOTE, "Proxy server return fail code")));
+  }
+  // Three of the eight reply bytes, then the proxy hangs up: not judged as
+  // if the rest were zeros.
+  ScriptedPeer peer({"expect 9", "send 005a00", "close"});
+  EXPECT_EQ(connect_via(PROXY_SOCKS4, peer, nullptr, nullptr, "127.0.0.1", 443), SOCK_ERR_PROXY_COMMAND);
+  EXPECT_EQ(sock_, nullptr);
+  EXPECT_TRUE(logged('E', SOCK_ERR_PROXY_COMMAND, "connect",
+                     with_code(SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv")));
+}
+
+// ---- SOCKS5 ----
+
+const std::string kSocks5Ok = "05000001000000000000";
+
+TEST_F(ProxyWire, Socks5NumericTargetRequestBytes) {
+  ScriptedPeer peer({"expect 3", "send 0500", "expect 10", "send " + kSocks5Ok + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, nullptr, nullptr, "10.1.2.3", 443), 0) << log_text();
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
+  close_and_wait(peer);
+  EXPECT_EQ(to_hex(peer.received()), "050100" "05010001" "0a010203" "01bb");
+}
+
+TEST_F(ProxyWire, Socks5NameTheClientCannotResolveGoesAsName) {
+  // 12 characters, one of which no host name has: the local lookup fails
+  // without a query leaving the machine.
+  const std::string name = "bad!name.xyz";
+  // Bound address as a name ("localhost", port 8080), one byte at a time.
+  ScriptedPeer peer({"expect 3", "send 0500 1", "expect 19",
+                     "send 0500000309" + hex_of("localhost") + "1f90" + kTunnelHex + " 1"});
+  ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, nullptr, nullptr, name.c_str(), 443), 0) << log_text();
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
+  close_and_wait(peer);
+  EXPECT_EQ(to_hex(peer.received()), "050100" "05010003" "0c" + hex_of(name) + "01bb");
+}
+
+TEST_F(ProxyWire, Socks5Ipv6BoundAddressIsReadWhole) {
+  ScriptedPeer peer({"expect 3", "send 0500", "expect 10",
+                     "send 05000004" + std::string(32, 'f') + "01bb" + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, nullptr, nullptr, "127.0.0.1", 443), 0) << log_text();
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
+}
+
+TEST_F(ProxyWire, Socks5UserPasswordRequestBytes) {
+  ScriptedPeer peer({"expect 3", "send 0502", "expect 8", "send 0100", "expect 10", "send " + kSocks5Ok});
+  ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, "alice", "", "127.0.0.1", 443), 0) << log_text();
+  close_and_wait(peer);
+  // Offer of method 2; version 1, ULEN 5 "alice", PLEN 0; then CONNECT.
+  EXPECT_EQ(to_hex(peer.received()), "050102" "0105" + hex_of("alice") + "00" "050100017f00000101bb");
+}
+
+TEST_F(ProxyWire, Socks5SecondOfferAfterProxyPicksNoAuthentication) {
+  ScriptedPeer peer({"expect 3", "send 0500", "expect 3", "send 0500", "expect 10", "send " + kSocks5Ok});
+  ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, "alice", "Wire-Pw-5", "127.0.0.1", 443), 0) << log_text();
+  close_and_wait(peer);
+  EXPECT_EQ(to_hex(peer.received()), "050102" "050100" "050100017f00000101bb");
+  EXPECT_TRUE(logged('E', SOCK_ERR_PROXY_AUTH, "connect", with_code(SOCK_ERR_PROXY_AUTH, "Need not log in")));
+  EXPECT_EQ(log_text().find("Wire-Pw-5"), std::string::npos);
+}
+
+struct Socks5FailureCase {
+  const char* name;
+  const char* user;
+  std::vector<std::string> steps;
+  int status;
+  const char* line;
+};
+
+class Socks5Failure : public ProxyWire, public ::testing::WithParamInterface<Socks5FailureCase> {};
+
+TEST_P(Socks5Failure, FailsWithItsStatusAndLine) {
+  const Socks5FailureCase& c = GetParam();
+  ScriptedPeer peer(c.steps);
+  EXPECT_EQ(connect_via(PROXY_SOCKS5, peer, c.user, c.user != nullptr ? "Wire-Pw-5" : nullptr, "127.0.0.1", 443),
+            c.status);
+  EXPECT_EQ(sock_, nullptr);
+  EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, c.line))) << log_text();
+  EXPECT_EQ(log_text().find("Wire-Pw-5"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Socks5Failure,
+    ::testing::Values(
+        Socks5FailureCase{"SecondOfferRefused", "alice", {"expect 3", "send 05ff", "expect 3", "send 05ff"},
+                          SOCK_ERR_PROXY_AUTH, "Need log in"},
+        Socks5FailureCase{"ClosesAfterFirstAnswer", "alice", {"expect 3", "send 05ff", "close"},
+                          SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
+        Socks5FailureCase{"UserPasswordRefused", "alice", {"expect 3", "send 0502", "expect 17", "send 0101"},
+                          SOCK_ERR_PROXY_AUTH, "Need not log in"},
+        Socks5FailureCase{"NoUserButProxyWantsOne", nullptr, {"expect 3", "send 0502"}, SOCK_ERR_PROXY_AUTH,
+                          "Need log in"},
+        Socks5FailureCase{"NoUserAndNoAcceptableMethod", nullptr, {"expect 3", "send 05ff"}, SOCK_ERR_PROXY_AUTH,
+                          "Need log in"},
+        Socks5FailureCase{"ConnectRefusedInPieces", nullptr,
+                          {"expect 3", "send 0500", "expect 10", "send 05050001000000000000 1"},
+                          SOCK_ERR_PROXY_REMOTE, "Socks5 proxy server return 5 5"},
+        Socks5FailureCase{"ReplyByte255ShowsAsMinusOne", nullptr,
+                          {"expect 3", "send 0500", "expect 10", "send ff010001000000000000"},
+                          SOCK_ERR_PROXY_REMOTE, "Socks5 proxy server return -1 1"},
+        Socks5FailureCase{"UnknownBoundAddressType", nullptr,
+                          {"expect 3", "send 0500", "expect 10", "send 05000007000000000000"},
+                          SOCK_ERR_PROXY_COMMAND, "Socks5 proxy server return address type 7"},
+        Socks5FailureCase{"ClosesInsideTheReply", nullptr, {"expect 3", "send 0500", "expect 10", "send 050000", "close"},
+                          SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProxyWire, SilentProxyTimesOut) {
+  ScriptedPeer peer({"expect 3", "sleep 5"});
+  const PRIntervalTime start = PR_IntervalNow();
+  EXPECT_EQ(connect_via(PROXY_SOCKS5, peer, nullptr, nullptr, "127.0.0.1", 443, 1), SOCK_ERR_PROXY_COMMAND);
+  const PRUint32 elapsed = PR_IntervalToMilliseconds(PR_IntervalNow() - start);
+  EXPECT_GE(elapsed, 900u);
+  EXPECT_LT(elapsed, 3000u);
+  EXPECT_TRUE(logged('E', 0x70381766, "recv", socktest::english(0x70381766) + "(PR_Recv)")) << log_text();
+}
+
+TEST_F(ProxyWire, OverlongTargetsAreRefusedBeforeDialling) {
+  // The proxy port is closed: a refusal other than "cannot reach the proxy"
+  // shows nothing was dialled.
+  const int closed_port = kvtest::free_port();
+  const std::string long_name(256, 'a');
+  PRFileDesc* sock = nullptr;
+  ASSERT_EQ(kelvor_modsock_setproxy(PROXY_SOCKS5, "127.0.0.1", closed_port, nullptr, nullptr), 0);
+  EXPECT_EQ(kelvor_modsock_connect(long_name.c_str(), 443, 1, &sock), SOCK_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(logged('E', SOCK_ERR_INVALID_ARGUMENT, "connect", with_code(SOCK_ERR_INVALID_ARGUMENT, "hostname invalid")));
+
+  // CONNECT line, authorization and Keep-Alive line past 255 characters.
+  ASSERT_EQ(kelvor_modsock_setproxy(PROXY_HTTPS, "127.0.0.1", closed_port, "alice", "pw"), 0);
+  const std::string name(180, 'b');
+  EXPECT_EQ(kelvor_modsock_connect(name.c_str(), 443, 1, &sock), SOCK_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(logged('E', SOCK_ERR_INVALID_ARGUMENT, "connect", with_code(SOCK_ERR_INVALID_ARGUMENT, "request too long")));
+  EXPECT_EQ(sock, nullptr);
+}
+
+// ---- HTTP CONNECT ----
+
+std::string connect_request(const std::string& target, const std::string& authorization = "") {
+  std::string request = "CONNECT " + target + " HTTP/1.0\r\n";
+  if (!authorization.empty()) request += "Proxy-authorization: Basic " + authorization + "\r\n";
+  return request + "Proxy-Connection: Keep-Alive\r\n\r\n";
+}
+
+TEST_F(ProxyWire, HttpAnswerInOnePieceLeavesTunnelBytes) {
+  const std::string request = connect_request("example.test:443");
+  ScriptedPeer peer({"expect " + std::to_string(request.size()),
+                     "send " + hex_of("HTTP/1.0 200 Connection established\r\n\r\n") + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "example.test", 443), 0) << log_text();
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
+  close_and_wait(peer);
+  EXPECT_EQ(peer.received(), request);
+}
+
+TEST_F(ProxyWire, HttpAnswerInSmallPiecesWithSplitBlankLine) {
+  const std::string request = connect_request("127.0.0.1:8443", "YWxpY2U6");  // "alice:"
+  ScriptedPeer peer({"expect " + std::to_string(request.size()),
+                     "send " + hex_of("HTTP/1.1 200 OK\r\nProxy-agent: scripted\r\n\r") + " 3",
+                     "sleep 0.05", "send " + hex_of("\n") + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, "alice", "", "127.0.0.1", 8443), 0) << log_text();
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
+  close_and_wait(peer);
+  EXPECT_EQ(peer.received(), request);
+}
+
+struct HttpFailureCase {
+  const char* name;
+  std::string answer;
+  int status;
+  const char* line;
+};
+
+class HttpFailure : public ProxyWire, public ::testing::WithParamInterface<HttpFailureCase> {};
+
+TEST_P(HttpFailure, FailsWithItsStatusAndLine) {
+  const HttpFailureCase& c = GetParam();
+  const std::string request = connect_request("127.0.0.1:443");
+  ScriptedPeer peer({"expect " + std::to_string(request.size()), "send " + hex_of(c.answer), "close"});
+  EXPECT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), c.status);
+  EXPECT_EQ(sock_, nullptr);
+  EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, c.line))) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HttpFailure,
+    ::testing::Values(
+        HttpFailureCase{"Status407WithMoreHeaderLines",
+                        "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+                        SOCK_ERR_PROXY_REMOTE, "HTTPS return error, code is 407"},
+        HttpFailureCase{"LowerCaseVersion", "http/1.0 200 OK\r\n\r\n", SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head"},
+        HttpFailureCase{"OtherVersion", "HTTP/2 200\r\n\r\n", SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head"},
+        HttpFailureCase{"StatusLineWithoutSpace", "HTTP/1.0\r\n\r\n", SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head"},
+        HttpFailureCase{"StatusLineOver255Bytes", "HTTP/1.0 200 " + std::string(300, 'x') + "\r\n\r\n",
+                        SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
+        HttpFailureCase{"ClosesBeforeBlankLine", "HTTP/1.0 200 OK\r\nVia: x\r\n", SOCK_ERR_PROXY_COMMAND,
+                        "kelvor_modsock_recv"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

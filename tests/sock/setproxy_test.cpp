@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kv_sock.h"
+#include "sock_fixture.h"
+#include "support/ports.h"
+
+namespace {
+
+using socktest::LoggedSockTest;
+
+struct SetproxyCase {
+  const char* name;
+  int type;
+  const char* host;
+  int port;
+  const char* user;
+  const char* password;
+  int expected;
+};
+
+const std::string k255(255, 'h');
+const std::string k256(256, 'h');
+
+class Setproxy : public LoggedSockTest, public ::testing::WithParamInterface<SetproxyCase> {};
+
+// Every refused call keeps the settings in force: a connect afterwards
+// still takes the SOCKS4 route set first.
+TEST_P(Setproxy, AcceptsOrRefusesAndKeepsEarlierSettings) {
+  const SetproxyCase& c = GetParam();
+  const int closed_port = kvtest::free_port();
+  ASSERT_EQ(kelvor_modsock_setproxy(PROXY_SOCKS4, "127.0.0.1", closed_port, nullptr, nullptr), 0);
+  EXPECT_EQ(kelvor_modsock_setproxy(c.type, c.host, c.port, c.user, c.password), c.expected);
+  if (c.expected == 0) return;
+  EXPECT_TRUE(logged('E', SOCK_ERR_INVALID_ARGUMENT, "setproxy",
+                     socktest::with_code(SOCK_ERR_INVALID_ARGUMENT, "Argument invalid")));
+  PRFileDesc* sock = nullptr;
+  EXPECT_EQ(kelvor_modsock_connect("127.0.0.1", 443, 2, &sock), SOCK_ERR_PROXY_CONNECT);
+  EXPECT_TRUE(logged('N', 0, "connect", "Through SOCKS4 proxy")) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Setproxy,
+    ::testing::Values(
+        SetproxyCase{"TypeMinusOne", -1, "127.0.0.1", 1080, nullptr, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"TypeFour", 4, "127.0.0.1", 1080, nullptr, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"NullHost", PROXY_SOCKS5, nullptr, 1080, nullptr, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"PortZero", PROXY_SOCKS5, "127.0.0.1", 0, nullptr, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"Port65535", PROXY_SOCKS5, "127.0.0.1", 65535, nullptr, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"NegativePort", PROXY_SOCKS5, "127.0.0.1", -1, nullptr, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"DirectNeedsPortToo", PROXY_DIRECT, "127.0.0.1", 0, nullptr, nullptr,
+                     SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"HostOver255", PROXY_HTTPS, k256.c_str(), 8080, nullptr, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"UserOver255", PROXY_HTTPS, "127.0.0.1", 8080, k256.c_str(), "pw", SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"PasswordOver255", PROXY_HTTPS, "127.0.0.1", 8080, "u", k256.c_str(),
+                     SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"Ipv6Host", PROXY_SOCKS5, "::1", 1080, nullptr, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"Port1", PROXY_SOCKS5, "127.0.0.1", 1, nullptr, nullptr, 0},
+        SetproxyCase{"Port65534", PROXY_HTTPS, "127.0.0.1", 65534, "u", "p", 0},
+        SetproxyCase{"TextsOf255", PROXY_HTTPS, k255.c_str(), 8080, k255.c_str(), k255.c_str(), 0},
+        SetproxyCase{"BackToDirect", PROXY_DIRECT, "x", 1, nullptr, nullptr, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoggedSockTest, SetproxyLineNamesUserButNeverThePassword) {
+  ASSERT_EQ(kelvor_modsock_setproxy(PROXY_SOCKS5, "proxy.example", 1080, "alice", "Secret-Pw-42"), 0);
+  EXPECT_TRUE(logged('N', 0, "setproxy", "proxy type = 2, hostname = proxy.example, port = 1080, user = alice"))
+      << log_text();
+  ASSERT_EQ(kelvor_modsock_setproxy(PROXY_HTTPS, "127.0.0.1", 8080, nullptr, nullptr), 0);
+  EXPECT_TRUE(logged('N', 0, "setproxy", "proxy type = 3, hostname = 127.0.0.1, port = 8080, user = "));
+  EXPECT_EQ(log_text().find("Secret-Pw-42"), std::string::npos);
+}
+
+TEST_F(LoggedSockTest, ProxyThatDoesNotListenShowsDoconnectStatus) {
+  ASSERT_EQ(kelvor_modsock_setproxy(PROXY_HTTPS, "127.0.0.1", kvtest::free_port(), nullptr, nullptr), 0);
+  PRFileDesc* sock = nullptr;
+  EXPECT_EQ(kelvor_modsock_connect("127.0.0.1", 443, 2, &sock), SOCK_ERR_PROXY_CONNECT);
+  EXPECT_EQ(sock, nullptr);
+  EXPECT_TRUE(logged('N', 0, "connect", "Through HTTPS proxy"));
+  // doconnect's status in upper-case hex: refused, or refused seen as reset.
+  const std::string text = "Connect to proxy server error, code is ";
+  EXPECT_TRUE(logged('E', SOCK_ERR_PROXY_CONNECT, "connect",
+                     socktest::with_code(SOCK_ERR_PROXY_CONNECT, text + "7038175D")) ||
+              logged('E', SOCK_ERR_PROXY_CONNECT, "connect",
+                     socktest::with_code(SOCK_ERR_PROXY_CONNECT, text + "70381749")))
+      << log_text();
+}
+
+}  // namespace
