@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "sock/base64.h"
@@ -11,6 +12,9 @@ struct Base64Case {
   std::string input;
   const char* encoded;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << c.name; }
 
 class Base64 : public ::testing::TestWithParam<Base64Case> {};
 

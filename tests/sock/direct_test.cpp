@@ -5,6 +5,7 @@
 #include <prnetdb.h>
 #include <prthread.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,9 @@ struct ListenCase {
   const char* ip;
   PRUint32 bound_ip;  // host byte order
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
 
 class ListenOn : public LoggedSockTest, public ::testing::WithParamInterface<ListenCase> {};
 

@@ -16,6 +16,9 @@ struct TextCase {
   const char* chinese_utf8;  // null: no text
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class SockErrorTexts : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(SockErrorTexts, GivesTheTableTexts) {

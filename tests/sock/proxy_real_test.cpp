@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "fixtures/proxies.h"
@@ -53,6 +54,9 @@ struct RouteCase {
   const char* target;
   const char* route_line;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyRoute : public LoggedSockTest, public ::testing::WithParamInterface<RouteCase> {};
 
@@ -106,6 +110,9 @@ struct FailureCase {
   int status;          // 0: any wrapped NSPR status
   const char* line;    // the connect line's own text
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyFailure : public LoggedSockTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -3,6 +3,7 @@
 // real proxies won't show.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,15 @@ TEST_F(ProxyWire, Socks4RefusalAndShortReply) {
                      with_code(SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv")));
 }
 
+TEST_F(ProxyWire, Socks4TargetNotResolvedLocallySendsNothing) {
+  ScriptedPeer peer({"expect 9", "send 005a000000000000"});
+  const int status = connect_via(PROXY_SOCKS4, peer, nullptr, nullptr, "no-such-host!", 443);
+  EXPECT_EQ(static_cast<unsigned>(status) & 0xFFFF0000u, 0x70380000u) << std::hex << status;
+  EXPECT_TRUE(logged('E', status, "connect", with_code(status, "PR_GetHostByName"))) << log_text();
+  EXPECT_TRUE(peer.wait_done());
+  EXPECT_EQ(peer.received(), "");
+}
+
 // ---- SOCKS5 ----
 
 const std::string kSocks5Ok = "05000001000000000000";
@@ -140,6 +150,9 @@ struct Socks5FailureCase {
   int status;
   const char* line;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Socks5FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class Socks5Failure : public ProxyWire, public ::testing::WithParamInterface<Socks5FailureCase> {};
 
@@ -243,6 +256,9 @@ struct HttpFailureCase {
   const char* line;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HttpFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class HttpFailure : public ProxyWire, public ::testing::WithParamInterface<HttpFailureCase> {};
 
 TEST_P(HttpFailure, FailsWithItsStatusAndLine) {
@@ -268,5 +284,17 @@ INSTANTIATE_TEST_SUITE_P(
         HttpFailureCase{"ClosesBeforeBlankLine", "HTTP/1.0 200 OK\r\nVia: x\r\n", SOCK_ERR_PROXY_COMMAND,
                         "kelvor_modsock_recv"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProxyWire, EndlessHttpHeaderIsCutOff) {
+  // Header lines that never end in a blank line: the client gives up after
+  // a bounded amount instead of reading for as long as the proxy sends.
+  log_flag_ = 0;  // tens of thousands of small receives
+  std::string header = "HTTP/1.0 200 OK\r\n";
+  while (header.size() < 160 * 1024) header += "X-Filler: " + std::string(60, 'f') + "\r\n";
+  const std::string request = connect_request("127.0.0.1:443");
+  ScriptedPeer peer({"expect " + std::to_string(request.size()), "send " + hex_of(header), "sleep 5"});
+  EXPECT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), SOCK_ERR_PROXY_COMMAND);
+  EXPECT_EQ(sock_, nullptr);
+}
 
 }  // namespace

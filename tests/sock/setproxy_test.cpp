@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "kv_sock.h"
@@ -19,6 +20,9 @@ struct SetproxyCase {
   const char* password;
   int expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SetproxyCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string k255(255, 'h');
 const std::string k256(256, 'h');
