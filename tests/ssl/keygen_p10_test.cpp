@@ -11,6 +11,7 @@
 #include <secerr.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct ArgumentCase {
   int code;
   const char* text;
 };
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 class GenRequestArguments : public GenRequest, public ::testing::WithParamInterface<ArgumentCase> {};
 

@@ -7,6 +7,7 @@
 #include <prerror.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,8 @@ struct BatchCase {
   int left;
 };
 
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.objects << " objects"; }
+
 class DeleteBatches : public TokenDirect, public ::testing::WithParamInterface<BatchCase> {};
 
 // One call destroys at most 100 objects in each of its two searches.
@@ -136,6 +139,8 @@ struct LookupCase {
   const char* text;  // the line's own text
   bool wrapped;      // SSL_ERR_NSPR class, else SSL_ERR_NULL_ARGUMENT
 };
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 class DeleteLookup : public TokenDirect, public ::testing::WithParamInterface<LookupCase> {};
 
@@ -171,6 +176,8 @@ struct DnCase {
   const char* subject;   // openssl -subj
   const char* expected;  // what GetCertDN hands out
 };
+
+void PrintTo(const DnCase& c, std::ostream* os) { *os << c.name; }
 
 class CertDn : public TokenDirect, public ::testing::WithParamInterface<DnCase> {};
 
@@ -263,6 +270,8 @@ struct DnLookupCase {
   int code;          // 0: the SSL_ERR_NSPR class
   const char* text;
 };
+
+void PrintTo(const DnLookupCase& c, std::ostream* os) { *os << c.name; }
 
 class CertDnLookup : public TokenDirect, public ::testing::WithParamInterface<DnLookupCase> {};
 

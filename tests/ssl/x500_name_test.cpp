@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct NameCase {
   const char* text;     // the X.500 string form
   const char* reversed;  // what GetCertDN hands out
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 // Made once for the test program: one key, one certificate per case.
 class X500Name : public ::testing::TestWithParam<NameCase> {
@@ -177,6 +180,8 @@ struct ReversalCase {
   const char* text;
   const char* reversed;
 };
+
+void PrintTo(const ReversalCase& c, std::ostream* os) { *os << c.name; }
 
 class RdnReversal : public ::testing::TestWithParam<ReversalCase> {};
 
