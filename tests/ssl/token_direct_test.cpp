@@ -109,6 +109,36 @@ TEST_F(TokenDirect, KeysAndCertificatesGoToo) {
   EXPECT_STREQ(buf, "") << "no certificate left";
 }
 
+// An object the token will not destroy is tried, and logged, in each pass;
+// the others go.
+TEST_F(TokenDirect, AnObjectRefusingDestructionIsLoggedInEachPassAndStays) {
+  add_data_objects(3);
+  CK_OBJECT_CLASS data_class = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_BBOOL no = CK_FALSE;
+  char label[] = "kept";
+  CK_ATTRIBUTE attributes[] = {
+      {CKA_CLASS, &data_class, sizeof data_class}, {CKA_TOKEN, &yes, sizeof yes},
+      {CKA_PRIVATE, &no, sizeof no},               {CKA_DESTROYABLE, &no, sizeof no},
+      {CKA_LABEL, label, sizeof label - 1},
+  };
+  PK11GenericObject* object =
+      PK11_CreateGenericObject(first_slot(), attributes, sizeof attributes / sizeof attributes[0], PR_TRUE);
+  ASSERT_NE(object, nullptr) << PR_GetError();
+  PK11_DestroyGenericObject(object);
+  mark();
+
+  EXPECT_EQ(kelvor_modssl_DeleteObject(kModuleName, kvtest::SoftHsm::kUserPin), 0);
+  const auto failures = errors("deleteObject");
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failure : failures) {
+    EXPECT_EQ(failure.code, CKR_ACTION_PROHIBITED);
+    EXPECT_EQ(failure.text, line_text(CKR_ACTION_PROHIBITED, "C_DestroyObject"));
+  }
+  EXPECT_EQ(texts("deleteObject").back(), "deleteObject finished");
+  EXPECT_EQ(data_object_count(), 1);
+}
+
 struct BatchCase {
   int objects;
   int left;
