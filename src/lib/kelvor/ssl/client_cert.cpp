@@ -1,0 +1,110 @@
+// The client certificate: chosen on a token (authmodule), handed out to the
+// client (getcert). The PKCS#12 road chooses it elsewhere.
+#include <memory>
+#include <new>
+
+#include <cert.h>
+#include <pk11pub.h>
+
+#include "common/nss_holders.h"
+#include "kv_ssl.h"
+#include "ssl/module_state.h"
+#include "ssl/nss_private_standins.h"
+
+using namespace kelvor;
+using namespace kelvor::ssl;
+
+namespace {
+
+constexpr char kTag[] = "authmodule";
+
+int fail(int code, const char* text) {
+  modssl_dbglog(kLogError, code, kTag, text);
+  return code;
+}
+
+// The first slot of the module that is enabled and holds a token; the
+// slots after it are not looked at. Null when there is none, with status
+// set to the outcome of the last slot query (0, or the failed query's
+// status, whose line the query's caller wrote).
+PK11SlotInfo* first_usable_slot(PK11SlotInfo* const* slots, int count, int& status) {
+  status = 0;
+  for (int i = 0; i < count; ++i) {
+    int enable = 0;
+    int present = 0;
+    status = kelvor_modssl_getslotinfo(slots[i], nullptr, nullptr, &enable, &present);
+    if (status != 0) {
+      modssl_dbglog(kLogError, status, kTag, "kelvor_modssl_getslotinfo");
+      continue;
+    }
+    if (enable != 0 && present != 0) return slots[i];
+  }
+  return nullptr;
+}
+
+// Logs in to the token (when NSS cannot read its certificates without a
+// login) and chooses its first certificate that has a private key there.
+int choose_on_slot(PK11SlotInfo* slot) {
+  if (!PK11_IsFriendly(slot) && PK11_NeedLogin(slot)) {
+    // Without a callback the login could only fail, and would count a
+    // failed attempt against the token for nothing.
+    if (pin_callback() == nullptr) return fail(SSL_ERR_PIN_FAILED, "No token password function");
+    if (pk11_do_password(slot, PR_TRUE, nullptr) != SECSuccess) {
+      return fail(SSL_ERR_PIN_FAILED, "could not authenticate to token");
+    }
+  }
+
+  const UniqueCertList certs{PK11_ListCertsInSlot(slot)};
+  if (!certs) return fail(SSL_ERR_NO_CERT, "could not find cert in token");
+
+  for (CERTCertListNode* node = CERT_LIST_HEAD(certs.get()); !CERT_LIST_END(node, certs.get());
+       node = CERT_LIST_NEXT(node)) {
+    // Looked for only to tell a certificate of ours from one that merely
+    // sits on the token (a CA certificate, say).
+    const UniquePrivateKey key{PK11_FindPrivateKeyFromCert(slot, node->cert, nullptr)};
+    if (!key) continue;
+
+    modssl_dbglogf(kLogNormal, 0, kTag, "PK11_ListCertsInSlot, cert is %s", node->cert->subjectName);
+    set_client_cert(CERT_DupCertificate(node->cert));
+
+    PK11SlotInfo* cert_slot = node->cert->slot != nullptr ? node->cert->slot : slot;
+    if (PK11_Authenticate(cert_slot, PR_TRUE, nullptr) != SECSuccess) {
+      // The choice stands: the handshake asks for a login again if it
+      // needs the key.
+      return fail(SSL_ERR_PIN_FAILED, "could not authenticate to cert token");
+    }
+    return 0;
+  }
+  return fail(SSL_ERR_NO_CERT, "could not find cert with private key in token");
+}
+
+}  // namespace
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_authmodule(const char* modname) {
+  modssl_dbglogf(kLogNormal, 0, kTag, "auth module %s", modname);
+
+  int slot_count = 0;
+  int status = kelvor_modssl_getmoduleinfo(modname, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           &slot_count);
+  if (status != 0) return fail(status, "kelvor_modssl_getmoduleinfo");
+  if (slot_count <= 0) return fail(SSL_ERR_NO_SLOT, "kelvor_modssl_getmoduleinfo");
+
+  // A failed allocation reaches the slot list as a null array, which it
+  // refuses with its own status.
+  const std::unique_ptr<PK11SlotInfo*[]> slots{new (std::nothrow) PK11SlotInfo*[slot_count]()};
+  status = kelvor_modssl_getslotlist(modname, slots.get());
+  if (status != 0) return fail(status, "kelvor_modssl_getslotlist");
+
+  PK11SlotInfo* slot = first_usable_slot(slots.get(), slot_count, status);
+  if (slot == nullptr) return status != 0 ? status : fail(SSL_ERR_NO_TOKEN, "no token to authenticate");
+  return choose_on_slot(slot);
+}
+
+KV_SSL_API CERTCertificate* kelvor_modssl_getcert(void) {
+  CERTCertificate* chosen = client_cert();
+  return chosen != nullptr ? CERT_DupCertificate(chosen) : nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,213 @@
+// Choosing the client certificate on a SoftHSM token, and handing it out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <cert.h>
+#include <pk11pub.h>
+
+#include "kv_ssl.h"
+#include "ssl/client_test.h"
+
+namespace {
+
+using ssltest::ClientTest;
+using ssltest::kClientModule;
+using ssltest::kClientSubject;
+using ssltest::pin_answers;
+
+constexpr unsigned kWrappedClass = 0x70280000;
+
+class AuthModule : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(kelvor_modssl_setPinCallback(ssltest::test_pin_callback), 0);
+  }
+
+  // The subject of the chosen certificate, "" when none is chosen.
+  static std::string chosen_subject() {
+    const ssltest::CertRef cert{kelvor_modssl_getcert()};
+    return cert ? cert->subjectName : "";
+  }
+
+  PK11SlotInfo* slot0() {
+    PK11SlotInfo* slots[8] = {};
+    EXPECT_EQ(kelvor_modssl_getslotlist(kClientModule, slots), 0);
+    return slots[0];
+  }
+
+  // The one LOG_ERROR line of "authmodule" since the mark.
+  ssltest::LogLine error_line() {
+    std::vector<ssltest::LogLine> errors;
+    for (const auto& line : lines("authmodule")) {
+      if (line.level == 'E') errors.push_back(line);
+    }
+    EXPECT_EQ(errors.size(), 1u);
+    return errors.empty() ? ssltest::LogLine{} : errors[0];
+  }
+};
+
+TEST_F(AuthModule, ChoosesTheTokensCertificateWithAKeyAfterOneLogin) {
+  add_client_token("alpha");
+  add_module();
+
+  EXPECT_EQ(kelvor_modssl_authmodule(kClientModule), 0);
+
+  EXPECT_EQ(chosen_subject(), kClientSubject);
+  EXPECT_EQ(pin_answers().calls, 1);
+  EXPECT_EQ(pin_answers().last_tokenname.substr(0, 6), "alpha ");
+  EXPECT_EQ(texts("authmodule"), (std::vector<std::string>{
+                                     "auth module softhsm",
+                                     std::string("PK11_ListCertsInSlot, cert is ") + kClientSubject,
+                                 }));
+  // The slot queries write under their own tags.
+  EXPECT_EQ(texts("getmoduleinfo"), (std::vector<std::string>{"module info is:", "slot count is 2"}));
+  EXPECT_FALSE(lines("getslotinfo").empty());
+  for (const auto& line : lines()) EXPECT_EQ(line.text.find(kvtest::SoftHsm::kUserPin), std::string::npos);
+}
+
+TEST_F(AuthModule, PassesOverACertificateWithoutKey) {
+  add_client_token("alpha");
+  hsm_.import_cert("alpha", "Test CA", pki_.file("ca.pem"));
+  add_module();
+
+  EXPECT_EQ(kelvor_modssl_authmodule(kClientModule), 0);
+  EXPECT_EQ(chosen_subject(), kClientSubject);
+}
+
+TEST_F(AuthModule, ATokenWithOnlyACaCertificateHasNoClientCertificate) {
+  hsm_.add_token("alpha");
+  hsm_.import_cert("alpha", "Test CA", pki_.file("ca.pem"));
+  add_module();
+
+  EXPECT_EQ(kelvor_modssl_authmodule(kClientModule), static_cast<int>(SSL_ERR_NO_CERT));
+
+  const auto line = error_line();
+  EXPECT_EQ(line.code, static_cast<unsigned>(SSL_ERR_NO_CERT));
+  EXPECT_EQ(line.text, "No cert in token.(could not find cert with private key in token)");
+  EXPECT_EQ(kelvor_modssl_getcert(), nullptr);
+}
+
+TEST_F(AuthModule, OfTwoCertificatesWithKeysTheFirstListedIsChosen) {
+  add_client_token("alpha");
+  hsm_.add_self_signed_cert("alpha", "second", "CN=Second Key,O=Kelvor Test");
+  add_module();
+
+  ASSERT_EQ(kelvor_modssl_authmodule(kClientModule), 0);
+
+  // NSS's own listing order, as the choice must follow it.
+  std::string first_with_key;
+  const ssltest::CertListRef certs{PK11_ListCertsInSlot(slot0())};
+  ASSERT_TRUE(certs);
+  int listed = 0;
+  for (CERTCertListNode* node = CERT_LIST_HEAD(certs.get()); !CERT_LIST_END(node, certs.get());
+       node = CERT_LIST_NEXT(node)) {
+    ++listed;
+    const ssltest::KeyRef key{PK11_FindPrivateKeyFromCert(slot0(), node->cert, nullptr)};
+    if (key && first_with_key.empty()) first_with_key = node->cert->subjectName;
+  }
+  ASSERT_EQ(listed, 2);
+  EXPECT_EQ(chosen_subject(), first_with_key);
+  int choice_lines = 0;
+  for (const auto& text : texts("authmodule")) choice_lines += text.rfind("PK11_ListCertsInSlot, cert is ", 0) == 0;
+  EXPECT_EQ(choice_lines, 1);
+}
+
+TEST_F(AuthModule, OnlyTheFirstUsableSlotIsUsed) {
+  // SoftHSM orders its slots by its own slot numbers: learn the order, then
+  // give the client certificate to the token of the second slot.
+  hsm_.add_token("alpha");
+  hsm_.add_token("beta");
+  const std::vector<std::string> labels = hsm_.slot_labels();
+  ASSERT_GE(labels.size(), 2u);
+  hsm_.import_cert(labels[0], "Test CA", pki_.file("ca.pem"));
+  hsm_.import_pkcs12(labels[1], pki_.file("client.p12"), kvtest::TestPki::kP12Password);
+  add_module();
+
+  EXPECT_EQ(kelvor_modssl_authmodule(kClientModule), static_cast<int>(SSL_ERR_NO_CERT));
+  EXPECT_EQ(kelvor_modssl_getcert(), nullptr);
+  EXPECT_EQ(pin_answers().calls, 1);
+  EXPECT_EQ(pin_answers().last_tokenname.substr(0, labels[0].size() + 1), labels[0] + " ");
+}
+
+struct PinCase {
+  const char* name;
+  bool give_null;
+  const char* pin;
+};
+
+void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthModulePin : public AuthModule, public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(AuthModulePin, AFailedLoginAsksOnceAndKeepsTheEarlierChoice) {
+  add_client_token("alpha");
+  add_module();
+  ASSERT_EQ(kelvor_modssl_authmodule(kClientModule), 0);
+  ASSERT_EQ(PK11_Logout(slot0()), SECSuccess);
+  mark();
+  pin_answers().calls = 0;
+  pin_answers().give_null = GetParam().give_null;
+  pin_answers().pin = GetParam().pin;
+
+  EXPECT_EQ(kelvor_modssl_authmodule(kClientModule), static_cast<int>(SSL_ERR_PIN_FAILED));
+
+  EXPECT_EQ(pin_answers().calls, 1);
+  const auto line = error_line();
+  EXPECT_EQ(line.code, static_cast<unsigned>(SSL_ERR_PIN_FAILED));
+  EXPECT_EQ(line.text, "Module pin fail.(could not authenticate to token)");
+  EXPECT_EQ(chosen_subject(), kClientSubject);
+  EXPECT_FALSE(PK11_IsLoggedIn(slot0(), nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AuthModulePin,
+                         ::testing::Values(PinCase{"WrongPin", false, "00000000"}, PinCase{"NoPin", true, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuthModule, AModuleNameNssDoesNotKnowFailsTheModuleQuery) {
+  add_client_token("alpha");
+  add_module();
+
+  const int status = kelvor_modssl_authmodule("no such module");
+
+  EXPECT_EQ(static_cast<unsigned>(status) & kWrappedClass, kWrappedClass) << std::hex << status;
+  const auto line = error_line();
+  EXPECT_EQ(line.code, static_cast<unsigned>(status));
+  EXPECT_NE(line.text.find("(kelvor_modssl_getmoduleinfo)"), std::string::npos) << line.text;
+  EXPECT_EQ(pin_answers().calls, 0);
+}
+
+TEST_F(AuthModule, ANullModuleNameIsRefusedByTheModuleQuery) {
+  EXPECT_EQ(kelvor_modssl_authmodule(nullptr), static_cast<int>(SSL_ERR_NULL_ARGUMENT));
+  EXPECT_EQ(error_line().text, "Argument is null.(kelvor_modssl_getmoduleinfo)");
+}
+
+TEST_F(AuthModule, HandedOutReferencesOutliveANewChoiceAndCleanupDropsTheChoice) {
+  add_client_token("alpha");
+  add_module();
+  EXPECT_EQ(kelvor_modssl_getcert(), nullptr);
+
+  ASSERT_EQ(kelvor_modssl_authmodule(kClientModule), 0);
+  CERTCertificate* first = kelvor_modssl_getcert();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(kelvor_modssl_authmodule(kClientModule), 0);  // releases the module's first reference
+  CERTCertificate* second = kelvor_modssl_getcert();
+  ASSERT_NE(second, nullptr);
+
+  EXPECT_EQ(std::string(first->subjectName), kClientSubject);
+  EXPECT_TRUE(SECITEM_ItemsAreEqual(&first->derCert, &second->derCert));
+  CERT_DestroyCertificate(first);
+  EXPECT_EQ(std::string(second->subjectName), kClientSubject);
+  CERT_DestroyCertificate(second);
+
+  // NSS refuses to shut down while a certificate reference is still held.
+  ASSERT_EQ(kelvor_modssl_cleanup(), 0);
+  EXPECT_EQ(kelvor_modssl_getcert(), nullptr);
+  ASSERT_EQ(kelvor_modssl_startup(db_dir_.c_str()), 0);
+  EXPECT_EQ(kelvor_modssl_getcert(), nullptr);
+}
+
+}  // namespace

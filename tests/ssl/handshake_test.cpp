@@ -1,0 +1,326 @@
+// The client handshake against real openssl s_server peers, with the client
+// certificate on a SoftHSM token.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <prerror.h>
+#include <secerr.h>
+#include <sslerr.h>
+
+#include "fixtures/tls_server.h"
+#include "kv_sock.h"
+#include "kv_ssl.h"
+#include "ssl/client_test.h"
+
+namespace {
+
+using kvtest::TlsServer;
+using kvtest::TlsServerOptions;
+using ssltest::kClientModule;
+
+constexpr int kTimeout = 10;
+
+unsigned wrapped(PRErrorCode error) { return static_cast<unsigned>(-error) | 0x70280000u; }
+
+// Any value but null: the tests see whether the call wrote *sslfd.
+PRFileDesc* const kUnwritten = reinterpret_cast<PRFileDesc*>(0x1);
+
+// Sends one request and reads the reply until the server closes.
+std::string fetch_page(PRFileDesc* ssl) {
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(kelvor_modsock_send(ssl, request.data(), static_cast<int>(request.size()), kTimeout), 0);
+  std::string page;
+  for (;;) {
+    char buf[4096];
+    int len = sizeof buf;
+    const int status = kelvor_modsock_recv(ssl, buf, &len, kTimeout);
+    if (status != 0 || len <= 0) break;
+    page.append(buf, static_cast<std::size_t>(len));
+  }
+  return page;
+}
+
+class Handshake : public ssltest::ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    add_client_token("alpha");
+    ssltest::trust_ca(pki_.file("ca.pem"));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(kelvor_modssl_setPinCallback(ssltest::test_pin_callback), 0);
+    add_module();
+  }
+
+  void TearDown() override {
+    if (fd_ != nullptr) {
+      EXPECT_EQ(kelvor_modsock_disconn(fd_), 0);
+    }
+    ClientTest::TearDown();
+  }
+
+  void choose_client_cert() {
+    ASSERT_EQ(kelvor_modssl_authmodule(kClientModule), 0);
+    mark();
+  }
+
+  TlsServerOptions server(const std::string& name, const std::string& tls_version = "") const {
+    TlsServerOptions o;
+    o.cert = pki_.file(name + ".pem");
+    o.key = pki_.file(name + ".key");
+    o.client_ca = pki_.file("ca.pem");
+    o.tls_version = tls_version;
+    return o;
+  }
+
+  // Connects (through whatever proxy is set) and runs the handshake; fd_
+  // keeps the connection for TearDown to close.
+  int handshake(int port, const std::string& hostname, const std::string& connect_host = "localhost") {
+    fd_ = ssltest::connect_to(connect_host, port);
+    if (fd_ == nullptr) return -1;
+    sslfd_ = kUnwritten;
+    return kelvor_modssl_clienthandshake(fd_, hostname.c_str(), &sslfd_);
+  }
+
+  PRFileDesc* fd_ = nullptr;
+  PRFileDesc* sslfd_ = kUnwritten;
+};
+
+// ---- successful handshakes --------------------------------------------
+
+struct GoodCase {
+  const char* name;
+  const char* tls_version;
+  bool require;   // -Verify 1
+  bool request;   // -verify 1
+};
+
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
+class GoodServer : public Handshake, public ::testing::WithParamInterface<GoodCase> {};
+
+TEST_P(GoodServer, HandsOutTheSameDescriptorAndCarriesARequest) {
+  const GoodCase& c = GetParam();
+  choose_client_cert();
+  TlsServerOptions o = server("server", c.tls_version);
+  o.require_client_cert = c.require;
+  o.request_client_cert = c.request;
+  TlsServer tls(o);
+
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+  EXPECT_EQ(sslfd_, fd_);
+
+  const std::string page = fetch_page(sslfd_);
+  EXPECT_NE(page.find(std::string("New, ") + (c.tls_version == std::string("tls1_2") ? "TLSv1.2" : "TLSv1.3")),
+            std::string::npos)
+      << page;
+  const bool asked = c.require || c.request;
+  EXPECT_EQ(page.find("Client certificate") != std::string::npos, asked) << page;
+  if (asked) {
+    const std::vector<std::string> hook = texts("myGetClientAuthData");
+    ASSERT_EQ(hook.size(), 2u);
+    EXPECT_EQ(hook[0], "caNames is CN=Kelvor Test CA,O=Kelvor Test,C=CN");
+    EXPECT_EQ(hook[1], "Success");
+  } else {
+    EXPECT_TRUE(lines("myGetClientAuthData").empty()) << "a server that does not ask is given nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, GoodServer,
+    ::testing::Values(GoodCase{"Tls12RequiresClientCert", "tls1_2", true, false},
+                      GoodCase{"Tls13RequiresClientCert", "tls1_3", true, false},
+                      GoodCase{"Tls12RequestsClientCert", "tls1_2", false, true},
+                      GoodCase{"Tls13RequestsClientCert", "tls1_3", false, true},
+                      GoodCase{"Tls12AsksNoClientCert", "tls1_2", false, false},
+                      GoodCase{"Tls13AsksNoClientCert", "tls1_3", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Handshake, LogsEveryStepInOrderWithTheHooksInside) {
+  choose_client_cert();
+  TlsServerOptions o = server("server", "tls1_3");
+  o.require_client_cert = true;
+  TlsServer tls(o);
+
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+
+  std::vector<std::string> seen;
+  for (const auto& line : lines()) {
+    EXPECT_EQ(line.level, 'N') << line.tag << ": " << line.text;
+    if (line.tag == "clienthandshake" || line.tag == "myAuthCertificate" || line.tag == "myGetClientAuthData") {
+      seen.push_back(line.tag + ": " + line.text);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "clienthandshake: Begin, hostname is localhost",
+                      "clienthandshake: SSL_OptionSet finish",
+                      "clienthandshake: SSL Hook setup finish",
+                      "clienthandshake: SSL_SetURL finish",
+                      "myAuthCertificate: Begin",
+                      "myAuthCertificate: verify server cert CN=localhost,O=Kelvor Test,C=CN",
+                      "myAuthCertificate: finish, error code is 0",
+                      "myGetClientAuthData: caNames is CN=Kelvor Test CA,O=Kelvor Test,C=CN",
+                      "myGetClientAuthData: Success",
+                      "clienthandshake: SSL_ForceHandshake finish",
+                      "clienthandshake: finish",
+                  }));
+}
+
+TEST_F(Handshake, TheNumericAddressInTheCertificateMatches) {
+  choose_client_cert();
+  TlsServer tls(server("server"));
+  EXPECT_EQ(handshake(tls.port(), "127.0.0.1", "127.0.0.1"), 0);
+}
+
+TEST_F(Handshake, AServerThatOnlyAsksAcceptsAClientWithoutCertificate) {
+  TlsServerOptions o = server("server", "tls1_2");
+  o.request_client_cert = true;
+  TlsServer tls(o);
+
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+
+  EXPECT_EQ(texts("myGetClientAuthData"),
+            (std::vector<std::string>{"caNames is CN=Kelvor Test CA,O=Kelvor Test,C=CN", "no cert", "Fail"}));
+  EXPECT_NE(fetch_page(sslfd_).find("no client certificate available"), std::string::npos);
+}
+
+TEST_F(Handshake, TheTokenLoginIsAskedForWhenTheKeyNeedsIt) {
+  choose_client_cert();
+  PK11SlotInfo* slots[4] = {};
+  ASSERT_EQ(kelvor_modssl_getslotlist(kClientModule, slots), 0);
+  ASSERT_EQ(PK11_Logout(slots[0]), SECSuccess);
+  ssltest::pin_answers().calls = 0;
+  TlsServerOptions o = server("server", "tls1_3");
+  o.require_client_cert = true;
+  TlsServer tls(o);
+
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+
+  EXPECT_EQ(ssltest::pin_answers().calls, 1);
+  EXPECT_EQ(texts("myGetClientAuthData").back(), "Success");
+}
+
+// ---- bad servers --------------------------------------------------------
+
+struct BadCase {
+  const char* name;
+  const char* cert;          // PKI file stem of the server's certificate
+  const char* client_ca;     // PKI file the server verifies clients with (and sends as its chain)
+  bool send_chain;
+  const char* hostname;      // given to the handshake
+  bool require_client_cert;  // the client chooses no certificate for these
+  unsigned status;
+  const char* verify_error;  // text of the myAuthCertificate error line, null: none
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+const BadCase kBadServers[] = {
+    {"CertificateForAnotherHost", "otherhost", "ca.pem", true, "localhost", false, SSL_ERR_SERVER_NAME, nullptr},
+    {"EmptyHostName", "server", "ca.pem", true, "", false, SSL_ERR_SERVER_NAME, nullptr},
+    {"UnknownIssuerNotSent", "stranger", "other-ca.pem", false, "localhost", false,
+     wrapped(SEC_ERROR_UNKNOWN_ISSUER), "Peer's Certificate issuer is not recognized.(CERT_VerifyCertNow)"},
+    {"UnknownIssuerSentInTheChain", "stranger", "other-ca.pem", true, "localhost", false,
+     wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
+     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)"},
+    {"ExpiredCertificate", "expired", "ca.pem", true, "localhost", false, wrapped(SEC_ERROR_EXPIRED_CERTIFICATE),
+     "Peer's Certificate has expired.(CERT_VerifyCertNow)"},
+    {"SelfSignedCertificate", "selfsigned", "ca.pem", true, "localhost", false, wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
+     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)"},
+};
+
+class BadServer : public Handshake, public ::testing::WithParamInterface<std::tuple<BadCase, const char*>> {};
+
+TEST_P(BadServer, FailsTheHandshakeAndHandsOutNoDescriptor) {
+  const BadCase& c = std::get<0>(GetParam());
+  choose_client_cert();
+  TlsServerOptions o = server(c.cert, std::get<1>(GetParam()));
+  o.client_ca = pki_.file(c.client_ca);
+  o.send_ca_chain = c.send_chain;
+  TlsServer tls(o);
+
+  const int status = handshake(tls.port(), c.hostname);
+
+  EXPECT_EQ(static_cast<unsigned>(status), c.status) << std::hex << status;
+  EXPECT_EQ(sslfd_, nullptr);
+  std::vector<std::string> errors;
+  for (const auto& line : lines()) {
+    if (line.level == 'E') errors.push_back(line.tag + ": " + line.text);
+  }
+  std::vector<std::string> expected;
+  if (c.verify_error != nullptr) expected.push_back(std::string("myAuthCertificate: ") + c.verify_error);
+  const char* english = nullptr;
+  kelvor_modssl_geterrmsg(static_cast<int>(c.status), &english, nullptr);
+  ASSERT_NE(english, nullptr);
+  expected.push_back(std::string("clienthandshake: ") + english + "(SSL_ForceHandshake)");
+  EXPECT_EQ(errors, expected);
+  char code[32];
+  std::snprintf(code, sizeof code, "finish, error code is %X", c.status);
+  const auto hook = texts("myAuthCertificate");
+  ASSERT_FALSE(hook.empty());
+  EXPECT_EQ(hook.back(), code);
+  EXPECT_EQ(texts("clienthandshake").back(), "finish");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BadServer,
+                         ::testing::Combine(::testing::ValuesIn(kBadServers), ::testing::Values("tls1_2", "tls1_3")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
+
+TEST_F(Handshake, AServerRequiringACertificateRefusesAClientWithoutOne) {
+  TlsServerOptions o = server("server", "tls1_2");
+  o.require_client_cert = true;
+  TlsServer tls(o);
+
+  const int status = handshake(tls.port(), "localhost");
+
+  EXPECT_EQ(static_cast<unsigned>(status), wrapped(SSL_ERROR_HANDSHAKE_FAILURE_ALERT)) << std::hex << status;
+  EXPECT_EQ(sslfd_, nullptr);
+  EXPECT_EQ(texts("myGetClientAuthData"),
+            (std::vector<std::string>{"caNames is CN=Kelvor Test CA,O=Kelvor Test,C=CN", "no cert", "Fail"}));
+  EXPECT_EQ(texts("clienthandshake").back(), "finish");
+}
+
+// In TLS 1.3 the client has finished its handshake when it sends its
+// (empty) certificate; the server's refusal arrives with the first read.
+TEST_F(Handshake, UnderTls13AServerRequiringACertificateRefusesAtTheFirstRead) {
+  TlsServerOptions o = server("server", "tls1_3");
+  o.require_client_cert = true;
+  TlsServer tls(o);
+
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+  EXPECT_EQ(texts("myGetClientAuthData").back(), "Fail");
+
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  kelvor_modsock_send(sslfd_, request.data(), static_cast<int>(request.size()), kTimeout);
+  char buf[256];
+  int len = sizeof buf;
+  const int status = kelvor_modsock_recv(sslfd_, buf, &len, kTimeout);
+  EXPECT_EQ(static_cast<unsigned>(status), static_cast<unsigned>(-SSL_ERROR_RX_CERTIFICATE_REQUIRED_ALERT) | 0x70380000u)
+      << std::hex << status;
+  EXPECT_EQ(len, -1);
+}
+
+// ---- arguments -----------------------------------------------------------
+
+TEST_F(Handshake, NullArgumentsAreRefusedBeforeAnythingElse) {
+  TlsServer tls(server("server"));
+  fd_ = ssltest::connect_to("localhost", tls.port());
+  ASSERT_NE(fd_, nullptr);
+  PRFileDesc* out = kUnwritten;
+
+  EXPECT_EQ(kelvor_modssl_clienthandshake(nullptr, "localhost", &out), static_cast<int>(SSL_ERR_NULL_ARGUMENT));
+  EXPECT_EQ(kelvor_modssl_clienthandshake(fd_, nullptr, &out), static_cast<int>(SSL_ERR_NULL_ARGUMENT));
+  EXPECT_EQ(kelvor_modssl_clienthandshake(fd_, "localhost", nullptr), static_cast<int>(SSL_ERR_NULL_ARGUMENT));
+
+  EXPECT_EQ(out, kUnwritten);
+  EXPECT_EQ(texts("clienthandshake"), std::vector<std::string>(3, "Argument is null.(Null argument)"));
+  // The socket is untouched: a handshake on it still works.
+  EXPECT_EQ(kelvor_modssl_clienthandshake(fd_, "localhost", &out), 0);
+  EXPECT_EQ(out, fd_);
+}
+
+}  // namespace

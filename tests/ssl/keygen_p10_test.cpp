@@ -1,0 +1,268 @@
+// Key pairs and PKCS#10 requests on a SoftHSM token, checked with openssl.
+#include <gtest/gtest.h>
+
+#include <base64.h>
+#include <cert.h>
+#include <keyhi.h>
+#include <nss.h>
+#include <pk11pub.h>
+#include <secasn1.h>
+#include <prerror.h>
+#include <secerr.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixtures/test_pki.h"
+#include "kv_ssl.h"
+#include "ssl/enrol_test.h"
+#include "support/child_process.h"
+#include "support/files.h"
+
+namespace {
+
+using ssltest::kModuleName;
+using ssltest::pin_answer;
+using ssltest::SslEnrol;
+
+constexpr const char* kSubject = "CN=Kelvor Enrol,O=Kelvor Test,C=CN";
+constexpr const char* kConsole = "\n\nGenerating key.  This may take a few moments...\n\n";
+
+std::string openssl(const std::string& args) { return kvtest::run_shell("openssl " + args + " 2>&1"); }
+
+class GenRequest : public SslEnrol {
+ protected:
+  int generate(int key_type, int key_size, char* buffer, int size, const char* subject = kSubject,
+               const char* module = kModuleName) {
+    ssltest::StdoutCapture capture(dir_.file("stdout.txt"));
+    const int status = kelvor_modssl_genRequestP10(subject, key_type, key_size, module, buffer, size);
+    console_ = capture.text();
+    return status;
+  }
+  // The English text of a code and the function's own text, as a line shows them.
+  static std::string line_text(int code, const std::string& text) {
+    const char* en = nullptr;
+    kelvor_modssl_geterrmsg(code, &en, nullptr);
+    return std::string(en != nullptr ? en : "(null)") + "(" + text + ")";
+  }
+  std::string console_;
+};
+
+struct ArgumentCase {
+  const char* name;
+  int key_type;
+  const char* module;
+  const char* subject;
+  bool buffer;
+  int code;
+  const char* text;
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class GenRequestArguments : public GenRequest, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(GenRequestArguments, AreTestedInOrderBeforeAnyWork) {
+  const ArgumentCase& c = GetParam();
+  char buffer[16];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(kelvor_modssl_genRequestP10(c.subject, c.key_type, 1024, c.module, c.buffer ? buffer : nullptr,
+                                        sizeof buffer),
+            c.code);
+  const auto lines = this->lines("kelvor_modssl_genRequestP10");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 'E');
+  EXPECT_EQ(lines[0].code, static_cast<unsigned>(c.code));
+  EXPECT_EQ(lines[0].text, line_text(c.code, c.text));
+  EXPECT_EQ(buffer[0], 'x');
+  EXPECT_EQ(pin_answer().calls, 0);
+}
+
+const ArgumentCase kArguments[] = {
+    {"KeyTypeZeroBeforeNullPointers", 0, nullptr, nullptr, false, SSL_ERR_KEY_TYPE, "KEY TYPE ERROR"},
+    {"KeyTypeThree", 3, kModuleName, kSubject, true, SSL_ERR_KEY_TYPE, "KEY TYPE ERROR"},
+    {"ModuleNameBeforeSubject", 1, nullptr, nullptr, true, SSL_ERR_NULL_ARGUMENT, "pModuleName Argument is null"},
+    {"Subject", 2, kModuleName, nullptr, true, SSL_ERR_NULL_ARGUMENT, "pSubject Argument is null"},
+    {"Buffer", 1, kModuleName, kSubject, false, SSL_ERR_NULL_ARGUMENT, "pP10Request Argument is null"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Null, GenRequestArguments, ::testing::ValuesIn(kArguments),
+                         [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GenRequest, AnUnparsableSubjectIsRefusedBeforeTheModuleIsLookedAt) {
+  char buffer[4096];
+  const int status = generate(KEY_TYPE_RSA, 1024, buffer, sizeof buffer, "no name here", "no such module");
+  EXPECT_EQ(status & 0xFFFF0000, SSL_ERR_NSPR);
+  EXPECT_EQ(texts("kelvor_modssl_genRequestP10"), std::vector<std::string>{line_text(status, "CERT_AsciiToName")});
+  EXPECT_EQ(console_, "");
+}
+
+TEST_F(GenRequest, AnUnknownModuleIsReportedUnderTheExportsTag) {
+  char buffer[4096];
+  const int status = generate(KEY_TYPE_RSA, 1024, buffer, sizeof buffer, kSubject, "no such module");
+  EXPECT_EQ(status & 0xFFFF0000, SSL_ERR_NSPR);
+  EXPECT_EQ(texts("kelvor_modssl_genRequestP10"), std::vector<std::string>{line_text(status, "SECMOD_FindModule")});
+  EXPECT_EQ(console_, "");
+}
+
+TEST_F(GenRequest, AWrongPinGeneratesAndPrintsNothing) {
+  pin_answer().pin = "00000000";
+  char buffer[4096];
+  std::memset(buffer, 'x', sizeof buffer);
+  const int status = generate(KEY_TYPE_RSA, 1024, buffer, sizeof buffer);
+  EXPECT_EQ(status & 0xFFFF0000, SSL_ERR_NSPR);
+  EXPECT_EQ(texts("kelvor_modssl_genRequestP10"),
+            std::vector<std::string>{line_text(status, "CERTUTIL_GeneratePrivateKey")});
+  EXPECT_EQ(pin_answer().calls, 1);
+  EXPECT_EQ(console_, "");
+  EXPECT_EQ(buffer[0], 'x');
+  EXPECT_EQ(private_key_count(), 0);
+}
+
+class GenRequestRsa : public GenRequest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GenRequestRsa, MakesAnMd5WithRsaRequestThatOpensslAccepts) {
+  const int bits = GetParam();
+  std::vector<char> buffer(8192, 'x');
+  ASSERT_EQ(generate(KEY_TYPE_RSA, bits, buffer.data(), static_cast<int>(buffer.size())), 0);
+  EXPECT_EQ(console_, kConsole);
+  const std::string text(buffer.data());
+  EXPECT_EQ(text.find("-----"), std::string::npos) << "no header or footer line";
+  EXPECT_EQ(buffer[text.size()], '\0');
+  EXPECT_EQ(buffer[text.size() + 1], 'x') << "the text and its NUL, nothing more";
+
+  const std::string pem = write_request_pem(text, "req.pem");
+  const std::string checked = openssl("req -in '" + pem + "' -verify -noout -text -nameopt RFC2253");
+  EXPECT_NE(checked.find("verify OK"), std::string::npos) << checked;
+  EXPECT_NE(checked.find("Signature Algorithm: md5WithRSAEncryption"), std::string::npos) << checked;
+  EXPECT_NE(checked.find("Subject: CN=Kelvor Enrol,O=Kelvor Test,C=CN"), std::string::npos) << checked;
+  EXPECT_NE(checked.find("Public-Key: (" + std::to_string(bits) + " bit)"), std::string::npos) << checked;
+
+  const auto lines = this->lines();
+  std::vector<std::pair<std::string, std::string>> finish;
+  for (const auto& line : lines) {
+    if (line.text == "genRequestP10 finish") finish.emplace_back(line.tag, line.text);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"CertReq", "genRequestP10 finish"}, {"kelvor_modssl_genRequestP10", "genRequestP10 finish"}};
+  EXPECT_EQ(finish, expected);
+  EXPECT_EQ(pin_answer().calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, GenRequestRsa, ::testing::Values(1024, 2048),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+// The later certificate import finds the private key by the identifier NSS
+// derives from the public key: the key on the token must carry it.
+TEST_F(GenRequest, ThePrivateKeyCarriesTheIdOfItsPublicKey) {
+  std::vector<char> buffer(8192);
+  ASSERT_EQ(generate(KEY_TYPE_RSA, 1024, buffer.data(), static_cast<int>(buffer.size())), 0);
+  SECItem der{siBuffer, nullptr, 0};
+  ASSERT_EQ(ATOB_ConvertAsciiToItem(&der, buffer.data()), SECSuccess);
+  PLArenaPool* arena = PORT_NewArena(2048);
+  CERTSignedData signed_data{};
+  CERTCertificateRequest request{};
+  ASSERT_EQ(SEC_QuickDERDecodeItem(arena, &signed_data, SEC_ASN1_GET(CERT_SignedDataTemplate), &der), SECSuccess);
+  ASSERT_EQ(SEC_QuickDERDecodeItem(arena, &request, SEC_ASN1_GET(CERT_CertificateRequestTemplate), &signed_data.data),
+            SECSuccess);
+  SECKEYPublicKey* public_key = SECKEY_ExtractPublicKey(&request.subjectPublicKeyInfo);
+  ASSERT_NE(public_key, nullptr);
+  SECItem* id = PK11_MakeIDFromPubKey(&public_key->u.rsa.modulus);
+
+  ASSERT_EQ(private_key_count(), 1);
+  SECKEYPrivateKeyList* keys = PK11_ListPrivKeysInSlot(first_slot(), nullptr, nullptr);
+  ASSERT_NE(keys, nullptr);
+  SECItem* key_id = PK11_GetLowLevelKeyIDForPrivateKey(PRIVKEY_LIST_HEAD(keys)->key);
+  ASSERT_NE(key_id, nullptr);
+  EXPECT_EQ(SECITEM_ItemsAreEqual(id, key_id), PR_TRUE);
+
+  SECITEM_FreeItem(key_id, PR_TRUE);
+  SECKEY_DestroyPrivateKeyList(keys);
+  SECITEM_FreeItem(id, PR_TRUE);
+  SECKEY_DestroyPublicKey(public_key);
+  PORT_FreeArena(arena, PR_FALSE);
+  SECITEM_FreeItem(&der, PR_FALSE);
+}
+
+TEST_F(GenRequest, TheBufferMustHoldTheTextAndItsNul) {
+  std::vector<char> buffer(8192);
+  ASSERT_EQ(generate(KEY_TYPE_RSA, 1024, buffer.data(), static_cast<int>(buffer.size())), 0);
+  const int length = static_cast<int>(std::strlen(buffer.data()));
+  mark();
+
+  // One byte short: refused after the generation, the buffer untouched.
+  std::vector<char> exact(static_cast<std::size_t>(length), 'x');
+  EXPECT_EQ(generate(KEY_TYPE_RSA, 1024, exact.data(), length), SSL_ERR_OUT_OF_MEMORY);
+  EXPECT_EQ(exact, std::vector<char>(static_cast<std::size_t>(length), 'x'));
+  EXPECT_EQ(texts("CertReq"), std::vector<std::string>{line_text(SSL_ERR_OUT_OF_MEMORY, "Allocated momory is not enough")});
+  EXPECT_TRUE(texts("kelvor_modssl_genRequestP10").empty());
+  EXPECT_EQ(console_, kConsole);
+
+  // A negative size is refused the same way.
+  EXPECT_EQ(generate(KEY_TYPE_RSA, 1024, exact.data(), -1), SSL_ERR_OUT_OF_MEMORY);
+  EXPECT_EQ(exact, std::vector<char>(static_cast<std::size_t>(length), 'x'));
+
+  // One byte more is enough.
+  std::vector<char> enough(static_cast<std::size_t>(length) + 1, 'x');
+  EXPECT_EQ(generate(KEY_TYPE_RSA, 1024, enough.data(), length + 1), 0);
+  EXPECT_EQ(std::strlen(enough.data()), static_cast<std::size_t>(length));
+
+  // Every call that got past the login left its key pair on the token.
+  EXPECT_EQ(private_key_count(), 4);
+}
+
+// SoftHSM generates no 512-bit DSA keys: the token's refusal comes back as
+// the generation's failure (the trace test shows what the token was given).
+TEST_F(GenRequest, ATokenRefusingTheDsaKeyIsReportedAsTheGenerationsFailure) {
+  std::vector<char> buffer(8192, 'x');
+  const int status = generate(KEY_TYPE_DSA, 4096, buffer.data(), static_cast<int>(buffer.size()));
+  EXPECT_EQ(status & 0xFFFF0000, SSL_ERR_NSPR);
+  EXPECT_EQ(texts("kelvor_modssl_genRequestP10"),
+            std::vector<std::string>{line_text(status, "CERTUTIL_GeneratePrivateKey")});
+  EXPECT_EQ(console_, kConsole) << "the login succeeded";
+  EXPECT_EQ(buffer[0], 'x');
+}
+
+// The request's MD5 signature stays local: afterwards NSS still refuses a
+// server certificate signed with MD5, while one signed with SHA-256 by the
+// same CA passes.
+class Md5StaysRefused : public GenRequest {
+ protected:
+  static CERTCertificate* load(const std::string& name) {
+    std::string pem = kvtest::read_file(kvtest::TestPki::shared().file(name));
+    return CERT_DecodeCertFromPackage(pem.data(), static_cast<int>(pem.size()));
+  }
+  static PRErrorCode verify(CERTCertificate* cert) {
+    const SECStatus rv = CERT_VerifyCertNow(CERT_GetDefaultCertDB(), cert, PR_TRUE, certUsageSSLServer, nullptr);
+    return rv == SECSuccess ? 0 : PR_GetError();
+  }
+};
+
+TEST_F(Md5StaysRefused, AfterAnMd5Request) {
+  PRUint32 policy_before = 0;
+  ASSERT_EQ(NSS_GetAlgorithmPolicy(SEC_OID_MD5, &policy_before), SECSuccess);
+  std::vector<char> buffer(8192);
+  ASSERT_EQ(generate(KEY_TYPE_RSA, 1024, buffer.data(), static_cast<int>(buffer.size())), 0);
+  PRUint32 policy_after = 0;
+  ASSERT_EQ(NSS_GetAlgorithmPolicy(SEC_OID_MD5, &policy_after), SECSuccess);
+  EXPECT_EQ(policy_after, policy_before);
+
+  CERTCertificate* ca = load("ca.pem");
+  ASSERT_NE(ca, nullptr);
+  CERTCertTrust trust{};
+  ASSERT_EQ(CERT_DecodeTrustString(&trust, "CT,C,C"), SECSuccess);
+  ASSERT_EQ(CERT_ChangeCertTrust(CERT_GetDefaultCertDB(), ca, &trust), SECSuccess);
+  CERTCertificate* md5 = load("md5.pem");
+  CERTCertificate* sha256 = load("server.pem");
+  ASSERT_NE(md5, nullptr);
+  ASSERT_NE(sha256, nullptr);
+  EXPECT_EQ(verify(sha256), 0);
+  EXPECT_EQ(verify(md5), SEC_ERROR_CERT_SIGNATURE_ALGORITHM_DISABLED);
+  CERT_DestroyCertificate(sha256);
+  CERT_DestroyCertificate(md5);
+  CERT_DestroyCertificate(ca);
+}
+
+}  // namespace
