@@ -2,6 +2,7 @@
 // certificate on a SoftHSM token.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <secerr.h>
 #include <sslerr.h>
 
+#include "fixtures/proxies.h"
 #include "fixtures/tls_server.h"
 #include "kv_sock.h"
 #include "kv_ssl.h"
@@ -201,6 +203,87 @@ TEST_F(Handshake, TheTokenLoginIsAskedForWhenTheKeyNeedsIt) {
   EXPECT_EQ(ssltest::pin_answers().calls, 1);
   EXPECT_EQ(texts("myGetClientAuthData").back(), "Success");
 }
+
+// ---- through proxies ---------------------------------------------------
+
+struct ProxyCase {
+  const char* name;
+  ProxyType type;
+  const char* user;  // "": no authentication
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
+// A real proxy of the case's kind, started for one test.
+class RunningProxy {
+ public:
+  explicit RunningProxy(const ProxyCase& c) {
+    const std::string password = *c.user != '\0' ? "tunnel-pw" : "";
+    switch (c.type) {
+      case PROXY_SOCKS4:
+        dante_ = std::make_unique<kvtest::DanteProxy>();
+        port_ = dante_->port();
+        break;
+      case PROXY_SOCKS5:
+        microsocks_ = std::make_unique<kvtest::Microsocks>(c.user, password);
+        port_ = microsocks_->port();
+        break;
+      default:
+        tinyproxy_ = std::make_unique<kvtest::Tinyproxy>(c.user, password);
+        port_ = tinyproxy_->port();
+        break;
+    }
+    EXPECT_EQ(kelvor_modsock_setproxy(c.type, "127.0.0.1", port_, c.user, password.c_str()), 0);
+  }
+
+ private:
+  std::unique_ptr<kvtest::DanteProxy> dante_;
+  std::unique_ptr<kvtest::Microsocks> microsocks_;
+  std::unique_ptr<kvtest::Tinyproxy> tinyproxy_;
+  int port_ = 0;
+};
+
+class ThroughProxy : public Handshake,
+                     public ::testing::WithParamInterface<std::tuple<ProxyCase, const char*>> {};
+
+TEST_P(ThroughProxy, AuthenticatesBothEndsThroughTheTunnel) {
+  choose_client_cert();
+  RunningProxy proxy(std::get<0>(GetParam()));
+  TlsServerOptions o = server("server", std::get<1>(GetParam()));
+  o.require_client_cert = true;
+  TlsServer tls(o);
+
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+
+  EXPECT_EQ(sslfd_, fd_);
+  EXPECT_NE(fetch_page(sslfd_).find("Client certificate"), std::string::npos);
+}
+
+const ProxyCase kProxies[] = {
+    {"Socks4Dante", PROXY_SOCKS4, ""},         {"Socks5Microsocks", PROXY_SOCKS5, ""},
+    {"Socks5WithPassword", PROXY_SOCKS5, "road"}, {"HttpConnectTinyproxy", PROXY_HTTPS, ""},
+    {"HttpConnectWithPassword", PROXY_HTTPS, "road"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,
+                         ::testing::Combine(::testing::ValuesIn(kProxies), ::testing::Values("tls1_2", "tls1_3")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
+
+class ProxiedBadServer : public Handshake, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxiedBadServer, TheServerNameIsCheckedBehindTheTunnel) {
+  choose_client_cert();
+  RunningProxy proxy(GetParam());
+  TlsServer tls(server("otherhost"));
+
+  EXPECT_EQ(handshake(tls.port(), "localhost"), static_cast<int>(SSL_ERR_SERVER_NAME));
+  EXPECT_EQ(sslfd_, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ProxiedBadServer, ::testing::ValuesIn(kProxies),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- bad servers --------------------------------------------------------
 
