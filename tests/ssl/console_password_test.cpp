@@ -1,0 +1,282 @@
+// The console password through a real pseudo-terminal: the test types the
+// keys on the terminal's master side, the reader runs in a child process
+// whose controlling terminal is the slave side.
+#include "ssl/console_password.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <secport.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+using kelvor::ssl::console_password;
+
+namespace {
+
+constexpr char kPrompt[] = "Enter password for PKCS12 file: ";
+
+// Writes what the child has to say: one byte telling whether the terminal
+// had echo and line editing back after the call, then the password.
+void report(int fd, const char* password) {
+  termios now{};
+  const bool restored = tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
+  const char flag = restored ? 'R' : 'N';
+  (void)!write(fd, &flag, 1);
+  if (password != nullptr) (void)!write(fd, password, std::strlen(password));
+}
+
+void ask_and_report(int fd) {
+  char* password = console_password(kPrompt);
+  report(fd, password);
+  PORT_Free(password);
+}
+
+std::string read_all(int fd, int timeout_ms) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[512];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A child on a fresh pseudo-terminal, running body(result_fd).
+class PtyChild {
+ public:
+  explicit PtyChild(const std::function<void(int)>& body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    std::fflush(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) {
+      close(pipe_fds[0]);
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      body(pipe_fds[1]);
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    result_ = pipe_fds[0];
+    // Our own hold on the slave side, so its settings can be read after
+    // the child is gone.
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  }
+  ~PtyChild() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+    close(result_);
+  }
+
+  // Waits until the reader has the terminal in its raw mode.
+  bool wait_for_raw_mode() {
+    for (int i = 0; i < 1000; ++i) {
+      termios now{};
+      if (tcgetattr(master_, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void close_master() {
+    close(master_);
+    master_ = -1;
+  }
+  // The child's report; then its exit status.
+  std::string result() { return read_all(result_, 20000); }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  std::string terminal_output() { return read_all(master_, 200); }
+  bool slave_echo_and_editing() const {
+    termios now{};
+    return tcgetattr(slave_, &now) == 0 && (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int slave_ = -1;
+  int result_ = -1;
+  bool reaped_ = false;
+};
+
+TEST(ConsolePassword, TypedLineIsNotEchoedAndTheTerminalComesBack) {
+  PtyChild child(ask_and_report);
+  ASSERT_TRUE(child.wait_for_raw_mode());
+  child.type("s3cret\r");
+  EXPECT_EQ(child.result(), "Rs3cret");
+  EXPECT_EQ(child.terminal_output(), std::string(kPrompt) + "\r\n");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(child.slave_echo_and_editing());
+}
+
+struct KeysCase {
+  const char* name;
+  std::string keys;
+  std::string password;
+};
+
+void PrintTo(const KeysCase& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleKeys : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(ConsoleKeys, GiveThePassword) {
+  PtyChild child(ask_and_report);
+  ASSERT_TRUE(child.wait_for_raw_mode());
+  child.type(GetParam().keys);
+  EXPECT_EQ(child.result(), "R" + GetParam().password);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConsoleKeys,
+    ::testing::Values(
+        KeysCase{"enter_ends_the_line", "abc\r", "abc"},
+        KeysCase{"line_feed_ends_the_line", "abc\n", "abc"},
+        KeysCase{"empty_line", "\r", ""},
+        KeysCase{"three_keys_two_backspaces", "abc\b\b\r", "a"},
+        KeysCase{"delete_key_works_as_backspace", "abc\x7f\x7f\r", "a"},
+        KeysCase{"backspace_at_line_start_does_nothing", "\b\x7fx\r", "x"},
+        KeysCase{"backspace_takes_back_a_whole_utf8_character", "a\xc3\xa9\x7f\r", "a"},
+        KeysCase{"utf8_characters_are_kept", "\xc3\xa9t\xc3\xa9\r", "\xc3\xa9t\xc3\xa9"},
+        KeysCase{"zero_key_ends_the_line", std::string("ab\0cd\r", 6), "ab"},
+        KeysCase{"control_keys_are_password_characters", "a\x04\x11" "b\r", "a\x04\x11" "b"},
+        KeysCase{"only_199_characters_are_kept", std::string(250, 'x') + "\r", std::string(199, 'x')},
+        KeysCase{"enter_after_198_characters", std::string(198, 'y') + "\r", std::string(198, 'y')},
+        KeysCase{"backspace_after_the_limit", std::string(199, 'x') + "zz\b\r", std::string(198, 'x')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsolePassword, EndOfTerminalInputEndsTheLine) {
+  PtyChild child([](int fd) {
+    signal(SIGHUP, SIG_IGN);
+    ask_and_report(fd);
+  });
+  ASSERT_TRUE(child.wait_for_raw_mode());
+  child.type("ab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  child.close_master();
+  // A hung-up terminal has no settings left to read back: only the line counts.
+  EXPECT_EQ(child.result().substr(1), "ab");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ConsolePassword, WithoutATerminalTheLineIsEmpty) {
+  int result[2];
+  int out[2];
+  ASSERT_EQ(pipe(result), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();  // no controlling terminal from here on
+    dup2(out[1], STDOUT_FILENO);
+    char* password = console_password(kPrompt);
+    (void)!write(result[1], password, std::strlen(password));
+    (void)!write(result[1], "|", 1);
+    PORT_Free(password);
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(result[1]);
+  close(out[1]);
+  EXPECT_EQ(read_all(result[0], 20000), "|");
+  EXPECT_EQ(read_all(out[0], 20000), std::string(kPrompt) + "\n");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  close(result[0]);
+  close(out[0]);
+}
+
+// A signal that ends the process while it waits leaves the terminal as it was.
+struct SignalCase {
+  const char* name;
+  int signal;        // sent with kill, or 0
+  std::string keys;  // or typed on the terminal
+  int ended_by;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(ConsoleSignals, RestoreTheTerminal) {
+  const SignalCase& c = GetParam();
+  PtyChild child(ask_and_report);
+  ASSERT_TRUE(child.wait_for_raw_mode());
+  child.type("ab");
+  if (c.signal != 0) kill(child.pid(), c.signal);
+  if (!c.keys.empty()) child.type(c.keys);
+  const int status = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), c.ended_by);
+  EXPECT_TRUE(child.slave_echo_and_editing());
+  EXPECT_EQ(child.result(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleSignals,
+                         ::testing::Values(SignalCase{"terminate", SIGTERM, "", SIGTERM},
+                                           SignalCase{"hang_up", SIGHUP, "", SIGHUP},
+                                           SignalCase{"interrupt_key", 0, "\x03", SIGINT},
+                                           SignalCase{"quit_key", 0, "\x1c", SIGQUIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+volatile sig_atomic_t g_program_saw_interrupt = 0;
+
+// A program that handles the interrupt itself keeps running: its handler
+// runs, and the line ends with what was typed.
+TEST(ConsolePassword, ProgramsOwnInterruptHandlerRunsAndTheLineEnds) {
+  PtyChild child([](int fd) {
+    signal(SIGINT, [](int) { g_program_saw_interrupt = 1; });
+    char* password = console_password(kPrompt);
+    const char saw = g_program_saw_interrupt ? 'H' : '-';
+    (void)!write(fd, &saw, 1);
+    report(fd, password);
+    PORT_Free(password);
+    // The program's handler is back in place.
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    const char kept = now.sa_handler != SIG_DFL && (now.sa_flags & SA_SIGINFO) == 0 ? 'K' : '-';
+    (void)!write(fd, &kept, 1);
+  });
+  ASSERT_TRUE(child.wait_for_raw_mode());
+  child.type("ab");
+  // The interrupt key throws away input not read yet; let the reader take "ab" first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  child.type("\x03");
+  EXPECT_EQ(child.result(), "HRabK");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace
