@@ -204,6 +204,24 @@ TEST_F(Handshake, TheTokenLoginIsAskedForWhenTheKeyNeedsIt) {
   EXPECT_EQ(texts("myGetClientAuthData").back(), "Success");
 }
 
+class Pkcs12ClientCert : public Handshake, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Pkcs12ClientCert, KeyFromTheInternalSlotAuthenticatesTheClient) {
+  ASSERT_EQ(kelvor_modssl_importUserCert(pki_.file("client.p12").c_str(), kvtest::TestPki::kP12Password), 0);
+  mark();
+  TlsServerOptions o = server("server", GetParam());
+  o.require_client_cert = true;
+  TlsServer tls(o);
+
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+
+  EXPECT_EQ(texts("myGetClientAuthData").back(), "Success");
+  EXPECT_NE(fetch_page(sslfd_).find("Client certificate"), std::string::npos);
+  EXPECT_EQ(ssltest::pin_answers().calls, 0) << "the token is not involved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Pkcs12ClientCert, ::testing::Values("tls1_2", "tls1_3"));
+
 // ---- through proxies ---------------------------------------------------
 
 struct ProxyCase {
