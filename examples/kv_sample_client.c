@@ -157,7 +157,7 @@ static int parse_options(int argc, char **argv, struct options *o) {
       {"proxy-password", required_argument, NULL, 'w'},
       {"host", required_argument, NULL, 'h'},        {"port", required_argument, NULL, 'p'},
       {"path", required_argument, NULL, 'a'},        {"log", required_argument, NULL, 'l'},
-      {"timeout", required_argument, NULL, 't'},     {"help", no_argument, NULL, '?'},
+      {"timeout", required_argument, NULL, 't'},     {"help", no_argument, NULL, 'H'},
       {NULL, 0, NULL, 0}};
   int c;
   memset(o, 0, sizeof *o);
@@ -187,6 +187,7 @@ static int parse_options(int argc, char **argv, struct options *o) {
       case 'a': o->path = optarg; break;
       case 'l': o->log = optarg; break;
       case 't': o->timeout = atoi(optarg); break;
+      case 'H': usage(stdout); exit(0);
       default: return -1;
     }
   }
