@@ -2,8 +2,10 @@
 // certificate on a SoftHSM token.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <prerror.h>
@@ -25,6 +27,15 @@ using ssltest::kClientModule;
 constexpr int kTimeout = 10;
 
 unsigned wrapped(PRErrorCode error) { return static_cast<unsigned>(-error) | 0x70280000u; }
+
+// The server prints what it received a moment after the client sent it.
+bool server_reports(const TlsServer& tls, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    if (tls.output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 // Any value but null: the tests see whether the call wrote *sslfd.
 PRFileDesc* const kUnwritten = reinterpret_cast<PRFileDesc*>(0x1);
@@ -311,25 +322,26 @@ struct BadCase {
   const char* client_ca;     // PKI file the server verifies clients with (and sends as its chain)
   bool send_chain;
   const char* hostname;      // given to the handshake
-  bool require_client_cert;  // the client chooses no certificate for these
   unsigned status;
   const char* verify_error;  // text of the myAuthCertificate error line, null: none
+  int alert;                 // TLS alert the server receives
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 const BadCase kBadServers[] = {
-    {"CertificateForAnotherHost", "otherhost", "ca.pem", true, "localhost", false, SSL_ERR_SERVER_NAME, nullptr},
-    {"EmptyHostName", "server", "ca.pem", true, "", false, SSL_ERR_SERVER_NAME, nullptr},
-    {"UnknownIssuerNotSent", "stranger", "other-ca.pem", false, "localhost", false,
-     wrapped(SEC_ERROR_UNKNOWN_ISSUER), "Peer's Certificate issuer is not recognized.(CERT_VerifyCertNow)"},
-    {"UnknownIssuerSentInTheChain", "stranger", "other-ca.pem", true, "localhost", false,
+    {"CertificateForAnotherHost", "otherhost", "ca.pem", true, "localhost", SSL_ERR_SERVER_NAME, nullptr,
+     42},
+    {"EmptyHostName", "server", "ca.pem", true, "", SSL_ERR_SERVER_NAME, nullptr, 42},
+    {"UnknownIssuerNotSent", "stranger", "other-ca.pem", false, "localhost",
+     wrapped(SEC_ERROR_UNKNOWN_ISSUER), "Peer's Certificate issuer is not recognized.(CERT_VerifyCertNow)", 48},
+    {"UnknownIssuerSentInTheChain", "stranger", "other-ca.pem", true, "localhost",
      wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
-     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)"},
-    {"ExpiredCertificate", "expired", "ca.pem", true, "localhost", false, wrapped(SEC_ERROR_EXPIRED_CERTIFICATE),
-     "Peer's Certificate has expired.(CERT_VerifyCertNow)"},
-    {"SelfSignedCertificate", "selfsigned", "ca.pem", true, "localhost", false, wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
-     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)"},
+     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)", 48},
+    {"ExpiredCertificate", "expired", "ca.pem", true, "localhost", wrapped(SEC_ERROR_EXPIRED_CERTIFICATE),
+     "Peer's Certificate has expired.(CERT_VerifyCertNow)", 45},
+    {"SelfSignedCertificate", "selfsigned", "ca.pem", true, "localhost", wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
+     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)", 48},
 };
 
 class BadServer : public Handshake, public ::testing::WithParamInterface<std::tuple<BadCase, const char*>> {};
@@ -363,6 +375,8 @@ TEST_P(BadServer, FailsTheHandshakeAndHandsOutNoDescriptor) {
   ASSERT_FALSE(hook.empty());
   EXPECT_EQ(hook.back(), code);
   EXPECT_EQ(texts("clienthandshake").back(), "finish");
+  // The refusal reached the server as the alert that fits it.
+  EXPECT_TRUE(server_reports(tls, "SSL alert number " + std::to_string(c.alert))) << tls.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BadServer,
