@@ -18,7 +18,6 @@
 #include "ssl/client_test.h"
 #include "ssl/output_capture.h"
 #include "ssl/pty_child.h"
-#include "support/child_process.h"
 #include "support/files.h"
 
 namespace ssltest {
@@ -29,47 +28,7 @@ constexpr const char* kUtf8Password = "p\xc3\xa4sswort\xc3\xa9";
 constexpr const char* kPrompt = "Enter password for PKCS12 file: ";
 constexpr const char* kCaSubject = "CN=Kelvor Test CA,O=Kelvor Test,C=CN";
 
-// The files beside the shared test PKI, made once per test process.
-class P12Files {
- public:
-  static const P12Files& get() {
-    static const P12Files files;
-    return files;
-  }
-  std::string path(const std::string& name) const {
-    return name == "client.p12" || name == "client-legacy.p12" ? pki_.file(name) : dir_.file(name);
-  }
-
- private:
-  P12Files() {
-    const std::string p = "'" + pki_.dir() + "'";
-    kvtest::ChildOptions options;
-    options.cwd = dir_.path();
-    kvtest::run_shell(
-        "set -e\n"
-        "x() { openssl pkcs12 -export \"$@\" 2>&1; }\n"
-        "x -inkey " + p + "/client.key -in " + p + "/client.pem -passout pass:p12pass -out noname.p12\n"
-        "x -nokeys -in " + p + "/ca.pem -passout pass:p12pass -out ca-only.p12\n"
-        "x -nocerts -inkey " + p + "/client.key -passout pass:p12pass -out key-only.p12\n"
-        "x -inkey " + p + "/client.key -in " + p + "/client.pem -certfile " + p +
-        "/ca.pem -name 'Kelvor Test Client' -passout pass: -out empty-pass.p12\n"
-        "x -inkey " + p + "/client.key -in " + p + "/client.pem -certfile " + p +
-        "/ca.pem -name 'Kelvor Test Client' -passout 'pass:" + kUtf8Password + "' -out utf8-pass.p12\n"
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out second.key 2>&1\n"
-        "openssl req -new -key second.key -subj '/C=CN/O=Kelvor Test/CN=Kelvor Second Client' -out second.csr\n"
-        "openssl x509 -req -in second.csr -CA " + p + "/ca.pem -CAkey " + p +
-        "/ca.key -set_serial 0x5eed -days 30 -out second.pem 2>&1\n"
-        "x -inkey second.key -in second.pem -passout pass:p12pass -out second-noname.p12\n"
-        "mkdir nssdb && certutil -N -d sql:nssdb --empty-password\n"
-        "pk12util -i " + p + "/client.p12 -d sql:nssdb -W p12pass >/dev/null\n"
-        "pk12util -o nss.p12 -n 'Kelvor Test Client' -d sql:nssdb -W p12pass >/dev/null\n",
-        options);
-  }
-  const kvtest::TestPki& pki_ = kvtest::TestPki::shared();
-  kvtest::TempDir dir_{"p12files"};
-};
-
-std::string file(const std::string& name) { return P12Files::get().path(name); }
+std::string file(const std::string& name) { return kvtest::TestPki::shared().file(name); }
 
 class P12Import : public ClientTest {
  protected:
@@ -161,12 +120,12 @@ TEST_P(P12GoodFiles, ImportSilentlyAndChooseTheClientCertificate) {
 INSTANTIATE_TEST_SUITE_P(Makers, P12GoodFiles,
                          ::testing::Values(GoodFile{"openssl_defaults", "client.p12", kPassword},
                                            GoodFile{"openssl_legacy", "client-legacy.p12", kPassword},
-                                           GoodFile{"nss_pk12util", "nss.p12", kPassword},
-                                           GoodFile{"utf8_password", "utf8-pass.p12", kUtf8Password}),
+                                           GoodFile{"nss_pk12util", "client-nss.p12", kPassword},
+                                           GoodFile{"utf8_password", "client-utf8-pass.p12", kUtf8Password}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(P12Import, EmptyPasswordIsUsedAsItIs) {
-  EXPECT_EQ(import(file("empty-pass.p12"), ""), 0);
+  EXPECT_EQ(import(file("client-empty-pass.p12"), ""), 0);
   EXPECT_EQ(printed_, "");
   EXPECT_EQ(chosen_subject(), kClientSubject);
 }
@@ -220,7 +179,7 @@ TEST_F(P12Import, FailedImportStillChoosesACertificateImportedBefore) {
 
 struct FailingFile {
   const char* name;
-  std::string path;  // "" for a null path
+  std::string path;  // "" for a null path, "@dir" for the test's folder, "pki:" for a test PKI file
   const char* password;
   int step;
   std::string printed;
@@ -232,7 +191,8 @@ class P12FailingFiles : public P12Import, public ::testing::WithParamInterface<F
 
 TEST_P(P12FailingFiles, EndAtTheirStep) {
   const FailingFile& c = GetParam();
-  const std::string path = c.path == "@dir" ? dir_.path() : c.path;
+  std::string path = c.path == "@dir" ? dir_.path() : c.path;
+  if (path.rfind("pki:", 0) == 0) path = file(path.substr(4));
   EXPECT_EQ(import(path.empty() ? nullptr : path.c_str(), c.password), static_cast<int>(SSL_ERR_NO_CERT));
   EXPECT_EQ(printed_, c.printed);
   expect_failed_step(c.step);
@@ -246,8 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailingFile{"null_path", "", kPassword, 10, "Initialization failed: (null)"},
         FailingFile{"null_path_asks_no_password", "", nullptr, 10, "Initialization failed: (null)"},
         FailingFile{"folder_cannot_be_read", "@dir", kPassword, 15, "Failed to read from import file"},
-        FailingFile{"password_that_is_no_utf8", file("client.p12"), "\xff\xfe", 11, "Unicode conversion failed"},
-        FailingFile{"key_without_certificate", file("key-only.p12"), kPassword, 18, "PKCS12 decode validate bags failed"}),
+        FailingFile{"password_that_is_no_utf8", "pki:client.p12", "\xff\xfe", 11, "Unicode conversion failed"},
+        FailingFile{"key_without_certificate", "pki:key-only.p12", kPassword, 18,
+                    "PKCS12 decode validate bags failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(P12Import, CaOnlyFileTrustsItsCaButKeepsTheEarlierChoice) {
@@ -271,14 +232,14 @@ TEST_F(P12Import, CaOnlyFileTrustsItsCaButKeepsTheEarlierChoice) {
 }
 
 TEST_F(P12Import, CertificateWithoutNicknameIsStoredAsSignCert) {
-  ASSERT_EQ(import(file("noname.p12"), kPassword), 0);
+  ASSERT_EQ(import(file("client-noname.p12"), kPassword), 0);
   CertRef stored{PK11_FindCertFromNickname("SignCert", nullptr)};
   ASSERT_TRUE(stored);
   EXPECT_STREQ(stored->subjectName, kClientSubject);
 }
 
 TEST_F(P12Import, SignCertTakenByAnotherCertificateFailsTheValidation) {
-  ASSERT_EQ(import(file("noname.p12"), kPassword), 0);
+  ASSERT_EQ(import(file("client-noname.p12"), kPassword), 0);
   mark();
   EXPECT_EQ(import(file("second-noname.p12"), kPassword), static_cast<int>(SSL_ERR_IMPORT_P12));
   EXPECT_EQ(printed_, "PKCS12 decode validate bags failed");
@@ -392,3 +353,4 @@ TEST(P12Console, WrongPasswordOnTheConsoleIsAskedOnce) {
 
 }  // namespace
 }  // namespace ssltest
+
