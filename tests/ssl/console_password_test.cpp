@@ -199,3 +199,49 @@ TEST(ConsolePassword, ProgramsOwnInterruptHandlerRunsAndTheLineEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ctrl-Z stops the reader with the terminal given back as it was; after the
+// shell continues it, the keys are unechoed again and the line goes on. The
+// child on the terminal plays the shell: job control needs the reader in a
+// process group of its own under a parent in the same session.
+TEST(ConsolePassword, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
+  PtyChild shell([](int fd) {
+    signal(SIGTTOU, SIG_IGN);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      setpgid(0, 0);
+      while (tcgetpgrp(STDIN_FILENO) != getpgrp()) usleep(1000);
+      signal(SIGTTOU, SIG_DFL);
+      ask_and_report(fd);
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    setpgid(reader, reader);
+    tcsetpgrp(STDIN_FILENO, reader);
+    int status = 0;
+    waitpid(reader, &status, WUNTRACED);
+    termios now{};
+    const bool restored = tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
+    const char seen[2] = {WIFSTOPPED(status) ? 'S' : 'X', restored ? 'R' : 'N'};
+    (void)!write(fd, seen, 2);
+    if (WIFSTOPPED(status)) {
+      tcsetpgrp(STDIN_FILENO, reader);
+      kill(reader, SIGCONT);
+      waitpid(reader, &status, 0);
+    }
+  });
+  ASSERT_TRUE(shell.wait_for_raw_mode());
+  shell.type("ab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  shell.type("\x1a");
+  // Once continued, the reader takes the terminal again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(shell.wait_for_raw_mode());
+  shell.type("cd\r");
+  EXPECT_EQ(shell.result(), "SRRabcd");
+  EXPECT_EQ(shell.wait(), 0);
+}
+
+}  // namespace
