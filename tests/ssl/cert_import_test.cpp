@@ -90,6 +90,7 @@ void PrintTo(const CaFileCase& c, std::ostream* out) { *out << c.name; }
 
 std::string as_pem(const std::string& pem, const std::string&, const std::string&) { return pem; }
 std::string as_der(const std::string&, const std::string& der, const std::string&) { return der; }
+std::string as_base64(const std::string& pem, const std::string&, const std::string&) { return pem_body(pem); }
 
 class CaFiles : public CaImport, public ::testing::WithParamInterface<CaFileCase> {};
 
@@ -126,10 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
         CaFileCase{"pem_named_pem", "ca.pem", as_pem, "", nullptr},
         CaFileCase{"der_without_pem_in_the_name", "ca.der", as_der, "", nullptr},
         CaFileCase{"mixed_case_Pem_is_read_as_binary_first", "ca.Pem", as_der, "", nullptr},
-        CaFileCase{"pem_inside_the_name_is_read_as_text_first", "ca.pem.bak", as_der,
-                   "error converting ascii to binary (", nullptr},
-        CaFileCase{"PEM_folder_is_read_as_text_first", "certs.PEM/ca.crt", as_der,
-                   "error converting ascii to binary (", nullptr},
+        // Bare base64 shows the order: read as text it is the certificate,
+        // read as binary it is no certificate and nothing falls back.
+        CaFileCase{"pem_inside_the_name_is_read_as_text_first", "ca.pem.bak", as_base64, "", nullptr},
+        CaFileCase{"PEM_folder_is_read_as_text_first", "certs.PEM/ca.crt", as_base64, "", nullptr},
+        CaFileCase{"mixed_case_Pem_base64_is_read_as_binary", "ca.Pem", as_base64, "", "CERT_DecodeCertFromPackage"},
+        CaFileCase{"base64_without_pem_in_the_name_is_read_as_binary", "ca.crt", as_base64, "",
+                   "CERT_DecodeCertFromPackage"},
         CaFileCase{"pem_read_as_binary_first", "ca.crt", as_pem, "", nullptr},
         CaFileCase{"lines_around_the_block", "ca.pem",
                    [](const std::string& pem, const std::string&, const std::string&) {

@@ -1,6 +1,8 @@
 // Choosing the client certificate on a SoftHSM token, and handing it out.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,37 @@ TEST_F(AuthModule, OnlyTheFirstUsableSlotIsUsed) {
   EXPECT_EQ(kelvor_modssl_getcert(), nullptr);
   EXPECT_EQ(pin_answers().calls, 1);
   EXPECT_EQ(pin_answers().last_tokenname.substr(0, labels[0].size() + 1), labels[0] + " ");
+}
+
+// A second SoftHSM, loaded from a copy of the library so that it is a
+// module of its own with its own token directory.
+class AuthModuleTwoLibraries : public AuthModule {
+ protected:
+  void add_second_module(const std::string& name) {
+    const std::string copy = dir_.file("libsofthsm2-second.so");
+    std::filesystem::copy_file(kvtest::SoftHsm::kModulePath, copy);
+    // SoftHSM reads SOFTHSM2_CONF when NSS initialises the module: the
+    // second fixture's setting is in force while it is added.
+    ASSERT_EQ(kelvor_modssl_addmodule(name.c_str(), copy.c_str()), 0);
+    mark();
+  }
+
+  std::unique_ptr<kvtest::SoftHsm> second_;
+};
+
+TEST_F(AuthModuleTwoLibraries, ASecondModuleWithoutClientCertificateKeepsTheFirstChoice) {
+  add_client_token("alpha");
+  add_module();
+  ASSERT_EQ(kelvor_modssl_authmodule(kClientModule), 0);
+  second_ = std::make_unique<kvtest::SoftHsm>("softhsm-second");
+  second_->add_token("gamma");
+  second_->import_cert("gamma", "Test CA", pki_.file("ca.pem"));
+  add_second_module("second");
+
+  EXPECT_EQ(kelvor_modssl_authmodule("second"), static_cast<int>(SSL_ERR_NO_CERT));
+
+  EXPECT_EQ(pin_answers().last_tokenname.substr(0, 6), "gamma ");
+  EXPECT_EQ(chosen_subject(), kClientSubject);
 }
 
 struct PinCase {

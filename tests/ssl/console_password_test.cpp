@@ -3,6 +3,8 @@
 // whose controlling terminal is the slave side.
 #include "ssl/console_password.h"
 
+#include "ssl/pty_child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +28,9 @@ using kelvor::ssl::console_password;
 
 namespace {
 
+using ssltest::PtyChild;
+using ssltest::read_all;
+
 constexpr char kPrompt[] = "Enter password for PKCS12 file: ";
 
 // Writes what the child has to say: one byte telling whether the terminal
@@ -43,92 +48,6 @@ void ask_and_report(int fd) {
   report(fd, password);
   PORT_Free(password);
 }
-
-std::string read_all(int fd, int timeout_ms) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[512];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// A child on a fresh pseudo-terminal, running body(result_fd).
-class PtyChild {
- public:
-  explicit PtyChild(const std::function<void(int)>& body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-    std::fflush(nullptr);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty");
-    if (pid_ == 0) {
-      close(pipe_fds[0]);
-      rlimit no_core{0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      body(pipe_fds[1]);
-      std::fflush(nullptr);
-      _exit(0);
-    }
-    close(pipe_fds[1]);
-    result_ = pipe_fds[0];
-    // Our own hold on the slave side, so its settings can be read after
-    // the child is gone.
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-  }
-  ~PtyChild() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
-    close(result_);
-  }
-
-  // Waits until the reader has the terminal in its raw mode.
-  bool wait_for_raw_mode() {
-    for (int i = 0; i < 1000; ++i) {
-      termios now{};
-      if (tcgetattr(master_, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-  void close_master() {
-    close(master_);
-    master_ = -1;
-  }
-  // The child's report; then its exit status.
-  std::string result() { return read_all(result_, 20000); }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-  std::string terminal_output() { return read_all(master_, 200); }
-  bool slave_echo_and_editing() const {
-    termios now{};
-    return tcgetattr(slave_, &now) == 0 && (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  int slave_ = -1;
-  int result_ = -1;
-  bool reaped_ = false;
-};
 
 TEST(ConsolePassword, TypedLineIsNotEchoedAndTheTerminalComesBack) {
   PtyChild child(ask_and_report);
@@ -277,6 +196,52 @@ TEST(ConsolePassword, ProgramsOwnInterruptHandlerRunsAndTheLineEnds) {
   child.type("\x03");
   EXPECT_EQ(child.result(), "HRabK");
   EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-Z stops the reader with the terminal given back as it was; after the
+// shell continues it, the keys are unechoed again and the line goes on. The
+// child on the terminal plays the shell: job control needs the reader in a
+// process group of its own under a parent in the same session.
+TEST(ConsolePassword, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
+  PtyChild shell([](int fd) {
+    signal(SIGTTOU, SIG_IGN);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      setpgid(0, 0);
+      while (tcgetpgrp(STDIN_FILENO) != getpgrp()) usleep(1000);
+      signal(SIGTTOU, SIG_DFL);
+      ask_and_report(fd);
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    setpgid(reader, reader);
+    tcsetpgrp(STDIN_FILENO, reader);
+    int status = 0;
+    waitpid(reader, &status, WUNTRACED);
+    termios now{};
+    const bool restored = tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
+    const char seen[2] = {WIFSTOPPED(status) ? 'S' : 'X', restored ? 'R' : 'N'};
+    (void)!write(fd, seen, 2);
+    if (WIFSTOPPED(status)) {
+      tcsetpgrp(STDIN_FILENO, reader);
+      kill(reader, SIGCONT);
+      waitpid(reader, &status, 0);
+    }
+  });
+  ASSERT_TRUE(shell.wait_for_raw_mode());
+  shell.type("ab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  shell.type("\x1a");
+  // Once continued, the reader takes the terminal again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(shell.wait_for_raw_mode());
+  shell.type("cd\r");
+  EXPECT_EQ(shell.result(), "SRRabcd");
+  EXPECT_EQ(shell.wait(), 0);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // certificate on a SoftHSM token.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <prerror.h>
 #include <secerr.h>
 #include <sslerr.h>
 
+#include "fixtures/proxies.h"
 #include "fixtures/tls_server.h"
 #include "kv_sock.h"
 #include "kv_ssl.h"
@@ -23,6 +27,15 @@ using ssltest::kClientModule;
 constexpr int kTimeout = 10;
 
 unsigned wrapped(PRErrorCode error) { return static_cast<unsigned>(-error) | 0x70280000u; }
+
+// The server prints what it received a moment after the client sent it.
+bool server_reports(const TlsServer& tls, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    if (tls.output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 // Any value but null: the tests see whether the call wrote *sslfd.
 PRFileDesc* const kUnwritten = reinterpret_cast<PRFileDesc*>(0x1);
@@ -202,6 +215,105 @@ TEST_F(Handshake, TheTokenLoginIsAskedForWhenTheKeyNeedsIt) {
   EXPECT_EQ(texts("myGetClientAuthData").back(), "Success");
 }
 
+class Pkcs12ClientCert : public Handshake, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Pkcs12ClientCert, KeyFromTheInternalSlotAuthenticatesTheClient) {
+  ASSERT_EQ(kelvor_modssl_importUserCert(pki_.file("client.p12").c_str(), kvtest::TestPki::kP12Password), 0);
+  mark();
+  TlsServerOptions o = server("server", GetParam());
+  o.require_client_cert = true;
+  TlsServer tls(o);
+
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+
+  EXPECT_EQ(texts("myGetClientAuthData").back(), "Success");
+  EXPECT_NE(fetch_page(sslfd_).find("Client certificate"), std::string::npos);
+  EXPECT_EQ(ssltest::pin_answers().calls, 0) << "the token is not involved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Pkcs12ClientCert, ::testing::Values("tls1_2", "tls1_3"));
+
+// ---- through proxies ---------------------------------------------------
+
+struct ProxyCase {
+  const char* name;
+  ProxyType type;
+  const char* user;  // "": no authentication
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
+// A real proxy of the case's kind, started for one test.
+class RunningProxy {
+ public:
+  explicit RunningProxy(const ProxyCase& c) {
+    const std::string password = *c.user != '\0' ? "tunnel-pw" : "";
+    switch (c.type) {
+      case PROXY_SOCKS4:
+        dante_ = std::make_unique<kvtest::DanteProxy>();
+        port_ = dante_->port();
+        break;
+      case PROXY_SOCKS5:
+        microsocks_ = std::make_unique<kvtest::Microsocks>(c.user, password);
+        port_ = microsocks_->port();
+        break;
+      default:
+        tinyproxy_ = std::make_unique<kvtest::Tinyproxy>(c.user, password);
+        port_ = tinyproxy_->port();
+        break;
+    }
+    EXPECT_EQ(kelvor_modsock_setproxy(c.type, "127.0.0.1", port_, c.user, password.c_str()), 0);
+  }
+
+ private:
+  std::unique_ptr<kvtest::DanteProxy> dante_;
+  std::unique_ptr<kvtest::Microsocks> microsocks_;
+  std::unique_ptr<kvtest::Tinyproxy> tinyproxy_;
+  int port_ = 0;
+};
+
+class ThroughProxy : public Handshake,
+                     public ::testing::WithParamInterface<std::tuple<ProxyCase, const char*>> {};
+
+TEST_P(ThroughProxy, AuthenticatesBothEndsThroughTheTunnel) {
+  choose_client_cert();
+  RunningProxy proxy(std::get<0>(GetParam()));
+  TlsServerOptions o = server("server", std::get<1>(GetParam()));
+  o.require_client_cert = true;
+  TlsServer tls(o);
+
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+
+  EXPECT_EQ(sslfd_, fd_);
+  EXPECT_NE(fetch_page(sslfd_).find("Client certificate"), std::string::npos);
+}
+
+const ProxyCase kProxies[] = {
+    {"Socks4Dante", PROXY_SOCKS4, ""},         {"Socks5Microsocks", PROXY_SOCKS5, ""},
+    {"Socks5WithPassword", PROXY_SOCKS5, "road"}, {"HttpConnectTinyproxy", PROXY_HTTPS, ""},
+    {"HttpConnectWithPassword", PROXY_HTTPS, "road"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,
+                         ::testing::Combine(::testing::ValuesIn(kProxies), ::testing::Values("tls1_2", "tls1_3")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
+
+class ProxiedBadServer : public Handshake, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxiedBadServer, TheServerNameIsCheckedBehindTheTunnel) {
+  choose_client_cert();
+  RunningProxy proxy(GetParam());
+  TlsServer tls(server("otherhost"));
+
+  EXPECT_EQ(handshake(tls.port(), "localhost"), static_cast<int>(SSL_ERR_SERVER_NAME));
+  EXPECT_EQ(sslfd_, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ProxiedBadServer, ::testing::ValuesIn(kProxies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- bad servers --------------------------------------------------------
 
 struct BadCase {
@@ -210,25 +322,26 @@ struct BadCase {
   const char* client_ca;     // PKI file the server verifies clients with (and sends as its chain)
   bool send_chain;
   const char* hostname;      // given to the handshake
-  bool require_client_cert;  // the client chooses no certificate for these
   unsigned status;
   const char* verify_error;  // text of the myAuthCertificate error line, null: none
+  int alert;                 // TLS alert the server receives
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 const BadCase kBadServers[] = {
-    {"CertificateForAnotherHost", "otherhost", "ca.pem", true, "localhost", false, SSL_ERR_SERVER_NAME, nullptr},
-    {"EmptyHostName", "server", "ca.pem", true, "", false, SSL_ERR_SERVER_NAME, nullptr},
-    {"UnknownIssuerNotSent", "stranger", "other-ca.pem", false, "localhost", false,
-     wrapped(SEC_ERROR_UNKNOWN_ISSUER), "Peer's Certificate issuer is not recognized.(CERT_VerifyCertNow)"},
-    {"UnknownIssuerSentInTheChain", "stranger", "other-ca.pem", true, "localhost", false,
+    {"CertificateForAnotherHost", "otherhost", "ca.pem", true, "localhost", SSL_ERR_SERVER_NAME, nullptr,
+     42},
+    {"EmptyHostName", "server", "ca.pem", true, "", SSL_ERR_SERVER_NAME, nullptr, 42},
+    {"UnknownIssuerNotSent", "stranger", "other-ca.pem", false, "localhost",
+     wrapped(SEC_ERROR_UNKNOWN_ISSUER), "Peer's Certificate issuer is not recognized.(CERT_VerifyCertNow)", 48},
+    {"UnknownIssuerSentInTheChain", "stranger", "other-ca.pem", true, "localhost",
      wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
-     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)"},
-    {"ExpiredCertificate", "expired", "ca.pem", true, "localhost", false, wrapped(SEC_ERROR_EXPIRED_CERTIFICATE),
-     "Peer's Certificate has expired.(CERT_VerifyCertNow)"},
-    {"SelfSignedCertificate", "selfsigned", "ca.pem", true, "localhost", false, wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
-     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)"},
+     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)", 48},
+    {"ExpiredCertificate", "expired", "ca.pem", true, "localhost", wrapped(SEC_ERROR_EXPIRED_CERTIFICATE),
+     "Peer's Certificate has expired.(CERT_VerifyCertNow)", 45},
+    {"SelfSignedCertificate", "selfsigned", "ca.pem", true, "localhost", wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
+     "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)", 48},
 };
 
 class BadServer : public Handshake, public ::testing::WithParamInterface<std::tuple<BadCase, const char*>> {};
@@ -262,6 +375,8 @@ TEST_P(BadServer, FailsTheHandshakeAndHandsOutNoDescriptor) {
   ASSERT_FALSE(hook.empty());
   EXPECT_EQ(hook.back(), code);
   EXPECT_EQ(texts("clienthandshake").back(), "finish");
+  // The refusal reached the server as the alert that fits it.
+  EXPECT_TRUE(server_reports(tls, "SSL alert number " + std::to_string(c.alert))) << tls.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BadServer,

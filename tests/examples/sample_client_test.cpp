@@ -1,0 +1,161 @@
+// The sample client program, run as a user runs it: a SoftHSM token with
+// the client certificate, openssl s_server requiring a client certificate,
+// and each kind of real proxy in between.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/proxies.h"
+#include "fixtures/softhsm_token.h"
+#include "fixtures/test_pki.h"
+#include "fixtures/tls_server.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct ClientRun {
+  int exit_status = -1;
+  std::string output;
+};
+
+class SampleClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hsm_.add_token("road");
+    hsm_.import_pkcs12("road", pki_.file("client.p12"), kvtest::TestPki::kP12Password);
+    kvtest::write_file(dir_.file("pin.txt"), hsm_.token("road").user_pin + "\n");
+    std::filesystem::create_directory(dir_.file("db"));
+  }
+
+  kvtest::TlsServerOptions server(const std::string& name) const {
+    kvtest::TlsServerOptions o;
+    o.cert = pki_.file(name + ".pem");
+    o.key = pki_.file(name + ".key");
+    o.client_ca = pki_.file("ca.pem");
+    o.require_client_cert = true;
+    return o;
+  }
+
+  // The client in its own working dir (the debug log's semaphore name is
+  // relative); extra holds the proxy options.
+  ClientRun run(int port, const std::vector<std::string>& extra = {}, const std::string& pin_file = "pin.txt") {
+    std::vector<std::string> argv = {KV_SAMPLE_CLIENT,     "--db",   dir_.file("db"),  "--ca",
+                                     pki_.file("ca.pem"),  "--module-lib", kvtest::SoftHsm::kModulePath,
+                                     "--module-name",      "softhsm", "--pin-file", dir_.file(pin_file),
+                                     "--host",             "localhost", "--port", std::to_string(port),
+                                     "--timeout",          "20"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    kvtest::ChildOptions options;
+    options.cwd = dir_.path();
+    options.stdout_file = dir_.file("client.out");
+    options.stderr_file = dir_.file("client.err");
+    ClientRun r;
+    r.exit_status = kvtest::run_command(argv, options, 60000);
+    r.output = kvtest::read_file(options.stdout_file) + kvtest::read_file(options.stderr_file);
+    return r;
+  }
+
+  static bool has_line(const ClientRun& r, const std::string& call, const std::string& result) {
+    for (const std::string& line : lines(r.output)) {
+      if (line.find("] " + call) != std::string::npos && line.find("-> " + result) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start, nl - start));
+    }
+    return out;
+  }
+
+  const kvtest::TestPki& pki_ = kvtest::TestPki::shared();
+  kvtest::TempDir dir_{"sampleclient"};
+  kvtest::SoftHsm hsm_;
+};
+
+struct ProxyRoute {
+  const char* name;
+  const char* option;  // --proxy value
+};
+
+void PrintTo(const ProxyRoute& r, std::ostream* os) { *os << r.name; }
+
+class SampleClientThrough : public SampleClient, public ::testing::WithParamInterface<ProxyRoute> {};
+
+TEST_P(SampleClientThrough, FetchesThePageOverAClientAuthenticatedConnection) {
+  kvtest::TlsServer tls(server("server"));
+  std::unique_ptr<kvtest::DanteProxy> dante;
+  std::unique_ptr<kvtest::Microsocks> microsocks;
+  std::unique_ptr<kvtest::Tinyproxy> tinyproxy;
+  int proxy_port = 0;
+  const std::string kind = GetParam().option;
+  if (kind == "socks4") {
+    dante = std::make_unique<kvtest::DanteProxy>();
+    proxy_port = dante->port();
+  } else if (kind == "socks5") {
+    microsocks = std::make_unique<kvtest::Microsocks>();
+    proxy_port = microsocks->port();
+  } else {
+    tinyproxy = std::make_unique<kvtest::Tinyproxy>();
+    proxy_port = tinyproxy->port();
+  }
+
+  const ClientRun r = run(tls.port(), {"--proxy", kind, "--proxy-host", "127.0.0.1", "--proxy-port",
+                                 std::to_string(proxy_port)});
+
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_authmodule(softhsm)", "0x00000000 OK")) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modsock_connect(localhost, " + std::to_string(tls.port()) + ") through the proxy",
+                       "0x00000000 OK"))
+      << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_clienthandshake(localhost)", "0x00000000 OK")) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_cleanup", "0x00000000 OK")) << r.output;
+  EXPECT_NE(r.output.find("HTTP/1.0 200 ok"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Client certificate"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Subject: C=CN, O=Kelvor Test, CN=Kelvor Test Client"), std::string::npos);
+  EXPECT_NE(r.output.find("DONE: the secured request succeeded"), std::string::npos);
+  // The client's debug log has the road's lines of both modules.
+  const std::string log = kvtest::read_file(dir_.file("kv_sample_client.log"));
+  EXPECT_NE(log.find(" ssl clienthandshake 'SSL_ForceHandshake finish'"), std::string::npos);
+  EXPECT_NE(log.find(" sock connect "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, SampleClientThrough,
+                         ::testing::Values(ProxyRoute{"Socks4", "socks4"}, ProxyRoute{"Socks5", "socks5"},
+                                           ProxyRoute{"HttpConnect", "http"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SampleClient, ReportsAServerCertificateForAnotherHostAndCleansUp) {
+  kvtest::TlsServer tls(server("otherhost"));
+
+  const ClientRun r = run(tls.port());
+
+  EXPECT_EQ(r.exit_status, 1) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_clienthandshake(localhost)", "0x70200005 Server cert & domain unmatch."))
+      << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modsock_disconn", "0x00000000 OK")) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_cleanup", "0x00000000 OK")) << r.output;
+  EXPECT_EQ(r.output.find("----- reply"), std::string::npos);
+}
+
+TEST_F(SampleClient, ReportsAWrongPinAndStopsBeforeConnecting) {
+  kvtest::TlsServer tls(server("server"));
+  kvtest::write_file(dir_.file("wrong.txt"), "00000000\n");
+
+  const ClientRun r = run(tls.port(), {}, "wrong.txt");
+
+  EXPECT_EQ(r.exit_status, 1) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_authmodule(softhsm)", "0x7020000B Module pin fail.")) << r.output;
+  EXPECT_EQ(r.output.find("kelvor_modsock_connect"), std::string::npos);
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_cleanup", "0x00000000 OK")) << r.output;
+}
+
+}  // namespace

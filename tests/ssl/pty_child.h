@@ -1,0 +1,113 @@
+// A child process on a fresh pseudo-terminal: the test types on the master
+// side, the child's controlling terminal (and standard streams) is the slave
+// side. The child runs a function and reports through a pipe.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace ssltest {
+
+// Everything readable from fd until its end or the time-out.
+inline std::string read_all(int fd, int timeout_ms) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[512];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A child on a fresh pseudo-terminal, running body(result_fd).
+class PtyChild {
+ public:
+  explicit PtyChild(const std::function<void(int)>& body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    std::fflush(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) {
+      close(pipe_fds[0]);
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      body(pipe_fds[1]);
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    result_ = pipe_fds[0];
+    // Our own hold on the slave side, so its settings can be read after
+    // the child is gone.
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  }
+  ~PtyChild() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+    close(result_);
+  }
+
+  // Waits until the reader has the terminal in its raw mode.
+  bool wait_for_raw_mode() {
+    for (int i = 0; i < 1000; ++i) {
+      termios now{};
+      if (tcgetattr(master_, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void close_master() {
+    close(master_);
+    master_ = -1;
+  }
+  // The child's report; then its exit status.
+  std::string result() { return read_all(result_, 20000); }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  std::string terminal_output() { return read_all(master_, 200); }
+  bool slave_echo_and_editing() const {
+    termios now{};
+    return tcgetattr(slave_, &now) == 0 && (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int slave_ = -1;
+  int result_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace ssltest
