@@ -82,7 +82,7 @@ struct CaFileCase {
   const char* name;
   const char* file_name;
   std::string (*content)(const std::string& pem, const std::string& der, const std::string& server);
-  const char* stderr_start;  // "" for nothing on standard error
+  const char* stderr_start;  // "" for nothing on standard error; null: not looked at
   const char* failure;       // null: imported; else the log text of the failure
 };
 
@@ -94,15 +94,17 @@ std::string as_base64(const std::string& pem, const std::string&, const std::str
 
 class CaFiles : public CaImport, public ::testing::WithParamInterface<CaFileCase> {};
 
-TEST_P(CaFiles, AreReadInTheOrderTheirNameTells) {
+TEST_P(CaFiles, AreReadInBothWaysBeforeTheyFail) {
   const CaFileCase& c = GetParam();
   const std::string path = file(c.file_name, c.content(pem(), der(), kvtest::read_file(pki_.file("server.pem"))));
   OutputCapture err(2);
   const int status = kelvor_modssl_importCAcert(path.c_str());
   const std::string said = err.text();
-  EXPECT_EQ(said.rfind(c.stderr_start, 0), 0u) << said;
-  if (*c.stderr_start == '\0') {
-    EXPECT_EQ(said, "");
+  if (c.stderr_start != nullptr) {
+    EXPECT_EQ(said.rfind(c.stderr_start, 0), 0u) << said;
+    if (*c.stderr_start == '\0') {
+      EXPECT_EQ(said, "");
+    }
   }
   const std::vector<LogLine> log = lines("importCAcert");
   ASSERT_FALSE(log.empty());
@@ -127,13 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
         CaFileCase{"pem_named_pem", "ca.pem", as_pem, "", nullptr},
         CaFileCase{"der_without_pem_in_the_name", "ca.der", as_der, "", nullptr},
         CaFileCase{"mixed_case_Pem_is_read_as_binary_first", "ca.Pem", as_der, "", nullptr},
-        // Bare base64 shows the order: read as text it is the certificate,
-        // read as binary it is no certificate and nothing falls back.
-        CaFileCase{"pem_inside_the_name_is_read_as_text_first", "ca.pem.bak", as_base64, "", nullptr},
-        CaFileCase{"PEM_folder_is_read_as_text_first", "certs.PEM/ca.crt", as_base64, "", nullptr},
-        CaFileCase{"mixed_case_Pem_base64_is_read_as_binary", "ca.Pem", as_base64, "", "CERT_DecodeCertFromPackage"},
-        CaFileCase{"base64_without_pem_in_the_name_is_read_as_binary", "ca.crt", as_base64, "",
-                   "CERT_DecodeCertFromPackage"},
+        CaFileCase{"pem_inside_the_name", "ca.pem.bak", as_base64, "", nullptr},
+        CaFileCase{"PEM_folder", "certs.PEM/ca.crt", as_base64, "", nullptr},
+        // Binary reading comes first; its bytes are no certificate, so the
+        // text reading gets its turn.
+        CaFileCase{"mixed_case_Pem_holding_base64", "ca.Pem", as_base64, "", nullptr},
+        CaFileCase{"base64_without_pem_in_the_name", "ca.crt", as_base64, "", nullptr},
+        // Text reading comes first and may or may not take the bytes for
+        // base64 (what it says depends on them); the binary reading follows.
+        CaFileCase{"der_in_a_pem_named_file", "ca.pem", as_der, nullptr, nullptr},
         CaFileCase{"pem_read_as_binary_first", "ca.crt", as_pem, "", nullptr},
         CaFileCase{"lines_around_the_block", "ca.pem",
                    [](const std::string& pem, const std::string&, const std::string&) {

@@ -135,15 +135,26 @@ KV_SSL_API int kelvor_modssl_importCAcert(const char* cafile) {
   const bool pem_name = std::strstr(cafile, ".pem") != nullptr || std::strstr(cafile, ".PEM") != nullptr;
   const int first_mode = pem_name ? 1 : 0;
   CertFileData certfiledata;
-  if (SECU_ReadDERFromFile(&certfiledata.item, file.get(), first_mode) != 0) {
-    if (PR_Seek(file.get(), 0, PR_SEEK_SET) != 0 ||
-        SECU_ReadDERFromFile(&certfiledata.item, file.get(), first_mode == 0 ? 1 : 0) != 0) {
-      return fail_nss(kCaTag, "SECU_ReadDERFromFile");
+  bool read = SECU_ReadDERFromFile(&certfiledata.item, file.get(), first_mode) == 0;
+  UniqueCert cert{read ? decode_cert(certfiledata.item) : nullptr};
+  if (!cert) {
+    // NSS's base64 decoder passes over bytes that are no base64, so binary
+    // DER read as text can "succeed" with bytes that are no certificate:
+    // the other reading gets its turn whenever the first gave none.
+    const bool first_read = read;
+    const PRErrorCode first_error = PORT_GetError();
+    SECITEM_ZfreeItem(&certfiledata.item, PR_FALSE);
+    certfiledata.item = SECItem{siBuffer, nullptr, 0};
+    if (PR_Seek(file.get(), 0, PR_SEEK_SET) == 0 &&
+        SECU_ReadDERFromFile(&certfiledata.item, file.get(), first_mode == 0 ? 1 : 0) == 0) {
+      read = true;
+      cert.reset(decode_cert(certfiledata.item));
+    } else if (first_read) {
+      PORT_SetError(first_error);
     }
+    if (!read) return fail_nss(kCaTag, "SECU_ReadDERFromFile");
+    if (!cert) return fail_nss(kCaTag, "CERT_DecodeCertFromPackage");
   }
-
-  UniqueCert cert{decode_cert(certfiledata.item)};
-  if (!cert) return fail_nss(kCaTag, "CERT_DecodeCertFromPackage");
   slot.reset(PK11_GetInternalKeySlot());
   if (!slot) return fail_nss(kCaTag, "PK11_GetInternalKeySlot");
   if (PK11_ImportCert(slot.get(), cert.get(), CK_INVALID_HANDLE, nullptr, PR_FALSE) != SECSuccess) {
