@@ -14,11 +14,6 @@
 #include "kv_ssl.h"
 #include "ssl/enrol_test.h"
 
-// The spy keeps a small allocation of its own for the life of the process.
-// Named here as well as in tests/lsan.supp, since this program must pass in
-// the sanitizer build however it is started.
-extern "C" const char* __lsan_default_suppressions() { return "leak:pkcs11-spy.so\n"; }
-
 namespace {
 
 constexpr const char* kSpied = "spied softhsm";

@@ -10,9 +10,6 @@
 #include "kv_ssl.h"
 #include "ssl/enrol_test.h"
 
-// The spy keeps a small allocation of its own for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:pkcs11-spy.so\n"; }
-
 namespace {
 
 constexpr const char* kSpied = "spied softhsm";
