@@ -10,12 +10,7 @@ namespace {
 
 TEST(Fixtures, TlsServerServesAPageToAClientWithACertificate) {
   const auto& pki = kvtest::TestPki::shared();
-  kvtest::TlsServerOptions o;
-  o.cert = pki.file("server.pem");
-  o.key = pki.file("server.key");
-  o.client_ca = pki.file("ca.pem");
-  o.require_client_cert = true;
-  kvtest::TlsServer server(o);
+  kvtest::TlsServer server(kvtest::TlsServerOptions::localhost(pki, true));
   const std::string page = kvtest::run_shell(
       "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect 127.0.0.1:" +
       std::to_string(server.port()) + " -CAfile " + pki.file("ca.pem") + " -cert " + pki.file("client.pem") +

@@ -186,10 +186,7 @@ TEST_F(CaImport, MissingFileOrNoPathFailsAtTheOpen) {
 }
 
 TEST_F(CaImport, HandshakeToAServerUnderTheCaSucceedsOnlyAfterTheImport) {
-  kvtest::TlsServerOptions options;
-  options.cert = pki_.file("server.pem");
-  options.key = pki_.file("server.key");
-  kvtest::TlsServer server(options);
+  kvtest::TlsServer server(kvtest::TlsServerOptions::localhost(pki_, false));
   EXPECT_NE(handshake(server.port()), 0);
   ASSERT_EQ(kelvor_modssl_importCAcert(pki_.file("ca.der").c_str()), 0);
   EXPECT_EQ(handshake(server.port()), 0);

@@ -65,12 +65,7 @@ TEST_F(EnrolmentRoad, AnIssuedCertificateAuthenticatesTheClient) {
   EXPECT_STREQ(chosen->subjectName, kEnrolledSubject);
   CERT_DestroyCertificate(chosen);
 
-  kvtest::TlsServerOptions options;
-  options.cert = pki_.file("server.pem");
-  options.key = pki_.file("server.key");
-  options.client_ca = pki_.file("ca.pem");
-  options.require_client_cert = true;
-  kvtest::TlsServer server(options);
+  kvtest::TlsServer server(kvtest::TlsServerOptions::localhost(pki_, true));
   ASSERT_EQ(kelvor_modsock_connect("localhost", server.port(), 10, &fd_), 0);
   PRFileDesc* ssl = nullptr;
   ASSERT_EQ(kelvor_modssl_clienthandshake(fd_, "localhost", &ssl), 0);

@@ -131,12 +131,7 @@ TEST_F(P12Import, EmptyPasswordIsUsedAsItIs) {
 }
 
 TEST_F(P12Import, ClientAuthenticatedHandshakeWithTheChosenCertificate) {
-  kvtest::TlsServerOptions options;
-  options.cert = pki_.file("server.pem");
-  options.key = pki_.file("server.key");
-  options.client_ca = pki_.file("ca.pem");
-  options.require_client_cert = true;
-  kvtest::TlsServer server(options);
+  kvtest::TlsServer server(kvtest::TlsServerOptions::localhost(pki_, true));
   ASSERT_EQ(import(file("client.p12"), kPassword), 0);
 
   PRFileDesc* fd = connect_to("127.0.0.1", server.port());

@@ -7,6 +7,7 @@
 
 #include "dbglog/error_table.h"
 #include "dbglog/log_file.h"
+#include "common/version_pair.h"
 #include "dbglog/log_line.h"
 #include "dbglog/log_lock.h"
 #include "kv_dbglog.h"
@@ -16,18 +17,14 @@ using namespace kelvor::dbglog;
 
 namespace {
 
-constexpr uint32_t kVersion = 0x01000001;
-constexpr uint32_t kBuild = 0x20050517;
+constexpr VersionPair kVersionPair = {0x01000001, 0x20050517};
 
 }  // namespace
 
 extern "C" {
 
 KV_DBGLOG_API int kelvor_moddbglog_getversion(unsigned int* version, unsigned int* build) {
-  if (version == nullptr || build == nullptr) return DBGLOG_ERR_NULL_ARGUMENT;
-  *version = kVersion;
-  *build = kBuild;
-  return 0;
+  return store_version_pair(kVersionPair, version, build) ? 0 : DBGLOG_ERR_NULL_ARGUMENT;
 }
 
 KV_DBGLOG_API int kelvor_moddbglog_initialize(void) { return open_named_semaphore(); }

@@ -1,4 +1,5 @@
 // Module frame: version, logging switch, error texts and the log function.
+#include "common/version_pair.h"
 #include "kv_sock.h"
 #include "sock/error_table.h"
 
@@ -7,18 +8,15 @@ using namespace kelvor::sock;
 
 namespace {
 
-constexpr uint32_t kVersion = 0x01000001;
-constexpr uint32_t kBuild = 0x20050616;
+constexpr VersionPair kVersionPair = {0x01000001, 0x20050616};
 
 }  // namespace
 
 extern "C" {
 
 KV_SOCK_API int kelvor_modsock_getversion(unsigned int* version, unsigned int* build) {
-  if (version == nullptr || build == nullptr) return SOCK_ERR_NULL_ARGUMENT;
-  *version = kVersion;
-  *build = kBuild;
-  sock_log().write_version(kVersion, kBuild);
+  if (!store_version_pair(kVersionPair, version, build)) return SOCK_ERR_NULL_ARGUMENT;
+  sock_log().write_version(kVersionPair.version, kVersionPair.build);
   return 0;
 }
 

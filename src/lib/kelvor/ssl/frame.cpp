@@ -8,6 +8,7 @@
 #include <ssl.h>
 
 #include "common/nss_holders.h"
+#include "common/version_pair.h"
 #include "kv_ssl.h"
 #include "ssl/db_password.h"
 #include "ssl/error_table.h"
@@ -20,8 +21,7 @@ using namespace kelvor::ssl;
 
 namespace {
 
-constexpr uint32_t kVersion = 0x01000002;
-constexpr uint32_t kBuild = 0x20110301;
+constexpr VersionPair kVersionPair = {0x01000002, 0x20110301};
 
 // The legacy names first, then those of the SQL form that this NSS opens:
 // every start must find neither.
@@ -112,10 +112,10 @@ KV_SSL_API int kelvor_modssl_cleanup(void) {
 }
 
 KV_SSL_API int kelvor_modssl_getversion(unsigned int* version, unsigned int* build) {
-  if (version == nullptr || build == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, "getversion", "NULL argument");
-  *version = kVersion;
-  *build = kBuild;
-  module_log().write_version(kVersion, kBuild);
+  if (!store_version_pair(kVersionPair, version, build)) {
+    return fail(SSL_ERR_NULL_ARGUMENT, "getversion", "NULL argument");
+  }
+  module_log().write_version(kVersionPair.version, kVersionPair.build);
   return 0;
 }
 
