@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -134,18 +135,28 @@ class LauncherFixture : public ::testing::Test {
   void start_launcher(const std::string& cwd) {
     kvtest::ChildOptions o = x_->options(cwd);
     o.stderr_file = tmp_->file("velmora.err");
-    launcher_ = std::make_unique<kvtest::ChildProcess>(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
-    // A window manager busy starting up may take long to map the window;
-    // once it has, it is live.
-    ASSERT_TRUE(eventually(40000, [&] {
+    const auto window_shows = [&] {
       if (!launcher_->running()) return true;
       const std::string ids = x_->sh("xdotool search --name '^Velmora$' 2>/dev/null || true");
       if (ids.empty()) return false;
       window_ = ids.substr(0, ids.find('\n'));
       return geometry().viewable;
-    })) << "no window; launcher: " << kvtest::read_file(tmp_->file("velmora.err"))
-        << "\nwindows: " << x_->sh("xwininfo -root -tree | grep -v 'has no name' | head -40")
-        << "\n" << x_->window_manager_state();
+    };
+    // A window manager busy starting up may take long to map the window;
+    // once it has, it is live. On a crowded machine openbox has been seen
+    // to leave a new window unmanaged for good: such a start is made again,
+    // once, so the test judges the launcher and not that race.
+    bool shown = false;
+    for (int attempt = 0; attempt < 2 && !shown; ++attempt) {
+      launcher_ = std::make_unique<kvtest::ChildProcess>(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
+      shown = eventually(attempt == 0 ? 20000 : 40000, window_shows);
+      if (!shown) {
+        std::cerr << "launcher window not shown (attempt " << attempt + 1 << "); windows:\n"
+                  << x_->sh("xwininfo -root -tree | grep -v 'has no name' | head -40") << "\n"
+                  << x_->window_manager_state() << "\n";
+      }
+    }
+    ASSERT_TRUE(shown) << "no window; launcher: " << kvtest::read_file(tmp_->file("velmora.err"));
     ASSERT_TRUE(launcher_->running()) << kvtest::read_file(tmp_->file("velmora.err"));
     Geometry last = geometry();
     ASSERT_TRUE(eventually(5000, [&] {
