@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kv_dbglog.h"
+#include "support/error_texts.h"
 #include "support/files.h"
 
 namespace {
@@ -21,18 +22,7 @@ TEST_P(DbglogErrorTexts, GivesTheTextsOfTheCode) {
   const char* en = "unset";
   const char* cn = "unset";
   kelvor_moddbglog_geterrmsg(static_cast<int>(c.code), &en, &cn);
-  if (c.english == nullptr) {
-    EXPECT_EQ(en, nullptr);
-  } else {
-    ASSERT_NE(en, nullptr);
-    EXPECT_STREQ(en, c.english);
-  }
-  if (c.chinese_utf8 == nullptr) {
-    EXPECT_EQ(cn, nullptr);
-  } else {
-    ASSERT_NE(cn, nullptr);
-    EXPECT_EQ(std::string(cn), kvtest::utf8_to_gbk(c.chinese_utf8));
-  }
+  EXPECT_TRUE(kvtest::error_texts_are(en, cn, c.english, c.chinese_utf8));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 
 #include "kv_sock.h"
 #include "sock_fixture.h"
+#include "support/error_texts.h"
 #include "support/files.h"
 #include "support/ports.h"
 
@@ -26,19 +27,7 @@ TEST_P(SockErrorTexts, GivesTheTableTexts) {
   const char* en = "unset";
   const char* cn = "unset";
   kelvor_modsock_geterrmsg(c.code, &en, &cn);
-  if (c.english == nullptr) {
-    EXPECT_EQ(en, nullptr);
-  } else {
-    ASSERT_NE(en, nullptr);
-    // NSS versions differ in a final full stop of their texts.
-    EXPECT_EQ(std::string(en).rfind(c.english, 0), 0u) << en;
-  }
-  if (c.chinese_utf8 == nullptr) {
-    EXPECT_EQ(cn, nullptr);
-  } else {
-    ASSERT_NE(cn, nullptr);
-    EXPECT_EQ(std::string(cn), kvtest::utf8_to_gbk(c.chinese_utf8));
-  }
+  EXPECT_TRUE(kvtest::error_texts_are(en, cn, c.english, c.chinese_utf8, /*english_prefix=*/true));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 
 #include "kv_ssl.h"
 #include "ssl/ssl_test.h"
+#include "support/error_texts.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
@@ -59,18 +60,7 @@ TEST_P(SslErrorTexts, GivesTheEnglishAndChineseText) {
   const char* en = "untouched";
   const char* cn = "untouched";
   kelvor_modssl_geterrmsg(c.code, &en, &cn);
-  if (c.english == nullptr) {
-    EXPECT_EQ(en, nullptr);
-  } else {
-    ASSERT_NE(en, nullptr);
-    EXPECT_STREQ(en, c.english);
-  }
-  if (c.chinese == nullptr) {
-    EXPECT_EQ(cn, nullptr);
-  } else {
-    ASSERT_NE(cn, nullptr);
-    EXPECT_EQ(std::string(cn), kvtest::utf8_to_gbk(c.chinese));
-  }
+  EXPECT_TRUE(kvtest::error_texts_are(en, cn, c.english, c.chinese));
 }
 
 INSTANTIATE_TEST_SUITE_P(
