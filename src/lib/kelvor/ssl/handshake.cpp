@@ -7,6 +7,7 @@
 #include <sslerr.h>
 
 #include "common/nss_holders.h"
+#include "common/saved_error.h"
 #include "kv_ssl.h"
 #include "ssl/db_password.h"
 #include "ssl/module_state.h"
@@ -16,21 +17,6 @@ using namespace kelvor::ssl;
 
 namespace kelvor::ssl {
 namespace {
-
-// Log lines go through NSPR file calls, which may overwrite NSPR's error
-// number; a hook that refuses must leave NSS the error of the failed test,
-// from which NSS picks its alert and the handshake's own error.
-class SavedError {
- public:
-  SavedError() : code_(PR_GetError()), os_code_(PR_GetOSError()) {}
-  ~SavedError() { PR_SetError(code_, os_code_); }
-  SavedError(const SavedError&) = delete;
-  SavedError& operator=(const SavedError&) = delete;
-
- private:
-  PRErrorCode code_;
-  PRInt32 os_code_;
-};
 
 // Verifies the peer's certificate against what the database trusts, then
 // (for a server) its name against the name given to SSL_SetURL. 0 or the
