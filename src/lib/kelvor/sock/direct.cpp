@@ -83,6 +83,34 @@ int doconnect(const char* hostname, int port, int timeout, PRFileDesc** sock) {
   return 0;
 }
 
+int recv_look_ahead(PRFileDesc* sock, char* buf, int* len, int timeout, TakeCount take, void* context) {
+  static const char kTag[] = "recv";
+  if (sock == nullptr || buf == nullptr || len == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
+  if (*len < 1) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "len invalid");
+  if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
+  sock_log().writef(kLogNormal, 0, kTag, "len = %d, timeout = %d", *len, timeout);
+
+  // One receive: fewer bytes than asked for are a success, and 0 (the
+  // peer closed) reaches the caller through *len.
+  const PRIntervalTime interval = interval_of(timeout);
+  int wanted = *len;
+  if (take != nullptr) {
+    // The look leaves the bytes where they are; those it shows are already
+    // here, so the receive below takes them without waiting.
+    const PRInt32 seen = PR_Recv(sock, buf, wanted, PR_MSG_PEEK, interval);
+    if (seen <= 0) {
+      *len = seen;
+      return failed_call(kTag, "PR_Recv");
+    }
+    wanted = take(context, buf, seen);
+    if (wanted < 1 || wanted > seen) wanted = seen;
+  }
+  *len = PR_Recv(sock, buf, wanted, 0, interval);
+  if (*len <= 0) return failed_call(kTag, "PR_Recv");
+  sock_log().writef(kLogNormal, 0, kTag, "OK, recvlen = %d", *len);
+  return 0;
+}
+
 }  // namespace kelvor::sock
 
 extern "C" {
@@ -125,18 +153,7 @@ KV_SOCK_API int kelvor_modsock_listenstop(PRFileDesc* sock) { return close_socke
 KV_SOCK_API int kelvor_modsock_disconn(PRFileDesc* sock) { return close_socket(sock, "discon"); }
 
 KV_SOCK_API int kelvor_modsock_recv(PRFileDesc* sock, char* buf, int* len, int timeout) {
-  static const char kTag[] = "recv";
-  if (sock == nullptr || buf == nullptr || len == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
-  if (*len < 1) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "len invalid");
-  if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
-  sock_log().writef(kLogNormal, 0, kTag, "len = %d, timeout = %d", *len, timeout);
-
-  // One receive: fewer bytes than asked for are a success, and 0 (the
-  // peer closed) reaches the caller through *len.
-  *len = PR_Recv(sock, buf, *len, 0, interval_of(timeout));
-  if (*len <= 0) return failed_call(kTag, "PR_Recv");
-  sock_log().writef(kLogNormal, 0, kTag, "OK, recvlen = %d", *len);
-  return 0;
+  return recv_look_ahead(sock, buf, len, timeout, nullptr, nullptr);
 }
 
 KV_SOCK_API int kelvor_modsock_send(PRFileDesc* sock, const char* buf, int len, int timeout) {
