@@ -26,6 +26,34 @@ int refuse(int status, const char* function_tag, const char* text) {
   return status;
 }
 
+bool set_non_blocking(PRFileDesc* sock, bool on) {
+  PRSocketOptionData option{};
+  option.option = PR_SockOpt_Nonblocking;
+  option.value.non_blocking = on ? PR_TRUE : PR_FALSE;
+  return PR_SetSocketOption(sock, &option) == PR_SUCCESS;
+}
+
+// Connects within the interval; false with NSPR's error set. NSPR's
+// blocking connect with a time-out reports a refused connection as a reset
+// on Linux, so the connect is started without waiting, and its outcome is
+// taken from the poll and PR_ConnectContinue, which tell refused apart.
+bool connect_within(PRFileDesc* sock, const PRNetAddr& addr, PRIntervalTime interval) {
+  if (!set_non_blocking(sock, true)) return false;
+  if (PR_Connect(sock, &addr, PR_INTERVAL_NO_WAIT) != PR_SUCCESS) {
+    if (PR_GetError() != PR_IN_PROGRESS_ERROR) return false;
+    PRPollDesc poll{sock, PR_POLL_WRITE | PR_POLL_EXCEPT, 0};
+    const PRInt32 ready = PR_Poll(&poll, 1, interval);
+    if (ready < 0) return false;
+    if (ready == 0) {
+      PR_SetError(PR_IO_TIMEOUT_ERROR, 0);
+      return false;
+    }
+    if (PR_ConnectContinue(sock, poll.out_flags) != PR_SUCCESS) return false;
+  }
+  // The caller's sends and receives wait with their own time-outs.
+  return set_non_blocking(sock, false);
+}
+
 int close_socket(PRFileDesc* sock, const char* function_tag) {
   if (sock == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, function_tag, "sock is null");
   // NSPR closes a layered (SSL) descriptor whole, with the TCP socket beneath.
@@ -76,7 +104,7 @@ int doconnect(const char* hostname, int port, int timeout, PRFileDesc** sock) {
   if (PR_SetNetAddr(PR_IpAddrNull, PR_AF_INET, static_cast<PRUint16>(port), &addr) != PR_SUCCESS) {
     return failed_call(kTag, "PR_SetNetAddr");
   }
-  if (PR_Connect(socket.get(), &addr, interval_of(timeout)) != PR_SUCCESS) return failed_call(kTag, "PR_Connect");
+  if (!connect_within(socket.get(), addr, interval_of(timeout))) return failed_call(kTag, "PR_Connect");
 
   *sock = socket.release();
   sock_log().write(kLogNormal, 0, kTag, "OK");
