@@ -2,6 +2,8 @@
 // pieces, replies followed at once by tunnel bytes, and misbehaviour that
 // real proxies won't show.
 #include <gtest/gtest.h>
+#include <prio.h>
+#include <prnetdb.h>
 
 #include <algorithm>
 #include <ostream>
@@ -220,6 +222,56 @@ TEST_F(ProxyWire, OverlongTargetsAreRefusedBeforeDialling) {
   EXPECT_TRUE(logged('E', SOCK_ERR_INVALID_ARGUMENT, "connect", with_code(SOCK_ERR_INVALID_ARGUMENT, "request too long")));
   EXPECT_EQ(sock, nullptr);
 }
+
+struct ControlCharacterCase {
+  const char* name;
+  int type;
+  const char* target;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ControlCharacterCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlCharacters : public ProxyWire, public ::testing::WithParamInterface<ControlCharacterCase> {};
+
+// A target with control characters would split the request into extra
+// header lines (HTTP) or the log line into several: refused before any
+// connection is made. The listener stands for the proxy, or for the target
+// itself on the direct route; nothing may reach it.
+TEST_P(ControlCharacters, TargetIsRefusedBeforeDialling) {
+  const ControlCharacterCase& c = GetParam();
+  PRFileDesc* listener = nullptr;
+  ASSERT_EQ(kelvor_modsock_listenstart("127.0.0.1", 0, 5, &listener), 0);
+  PRNetAddr addr{};
+  ASSERT_EQ(PR_GetSockName(listener, &addr), PR_SUCCESS);
+  const int port = PR_ntohs(addr.inet.port);
+  if (c.type != PROXY_DIRECT) {
+    ASSERT_EQ(kelvor_modsock_setproxy(c.type, "127.0.0.1", port, "alice", "pw"), 0);
+  }
+
+  EXPECT_EQ(kelvor_modsock_connect(c.target, c.type == PROXY_DIRECT ? port : 443, 1, &sock_),
+            SOCK_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(sock_, nullptr);
+  PRFileDesc* dialled = PR_Accept(listener, nullptr, PR_INTERVAL_NO_WAIT);
+  EXPECT_EQ(dialled, nullptr);
+  if (dialled != nullptr) PR_Close(dialled);
+  kelvor_modsock_listenstop(listener);
+  EXPECT_TRUE(logged('E', SOCK_ERR_INVALID_ARGUMENT, "connect", with_code(SOCK_ERR_INVALID_ARGUMENT, "hostname invalid")))
+      << log_text();
+  EXPECT_EQ(log_text().find("Injected"), std::string::npos) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ControlCharacters,
+    ::testing::Values(ControlCharacterCase{"DirectCrLf", PROXY_DIRECT, "127.0.0.1\r\nX-Injected: yes"},
+                      ControlCharacterCase{"DirectTab", PROXY_DIRECT, "127.0.0.1\tInjected"},
+                      ControlCharacterCase{"Socks4CrLf", PROXY_SOCKS4, "127.0.0.1\r\nX-Injected: yes"},
+                      ControlCharacterCase{"Socks5CrLf", PROXY_SOCKS5, "evil.test\r\nX-Injected: yes"},
+                      ControlCharacterCase{"Socks5Delete", PROXY_SOCKS5, "evil\x7fInjected.test"},
+                      ControlCharacterCase{"HttpCrLf", PROXY_HTTPS, "evil.test:1 HTTP/1.0\r\nX-Injected: yes\r\nY"},
+                      ControlCharacterCase{"HttpUnitSeparator", PROXY_HTTPS, "evil\x1fInjected.test"},
+                      ControlCharacterCase{"HttpDelete", PROXY_HTTPS, "evil.test\x7fInjected"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- HTTP CONNECT ----
 

@@ -6,8 +6,8 @@
 #include "sock/direct.h"
 #include "sock/error_table.h"
 #include "sock/handshakes.h"
+#include "sock/host_text.h"
 #include "sock/proxy_settings.h"
-#include "sock/timeout.h"
 #include "sock/wire.h"
 
 using namespace kelvor;
@@ -51,6 +51,9 @@ KV_SOCK_API int kelvor_modsock_connect(const char* hostname, int port, int timeo
     return connect_failure(SOCK_ERR_NULL_ARGUMENT, "hostname or sock is null");
   }
   if (timeout < 0) return connect_failure(SOCK_ERR_INVALID_ARGUMENT, "timeout invalid");
+  // Checked before the name is logged or used: on every route a CR LF would
+  // start a line of the caller's text, in the log or in the proxy request.
+  if (has_control_character(hostname)) return connect_failure(SOCK_ERR_INVALID_ARGUMENT, "hostname invalid");
   sock_log().writef(kLogNormal, 0, kTag, "hostname = %s, port = %d, timeout = %d", hostname, port, timeout);
   if (is_ipv6_literal(hostname)) return connect_failure(SOCK_ERR_INVALID_ARGUMENT, "IPv6 address is not supported");
 
