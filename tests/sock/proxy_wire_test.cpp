@@ -256,7 +256,8 @@ TEST_P(ControlCharacters, TargetIsRefusedBeforeDialling) {
   EXPECT_EQ(dialled, nullptr);
   if (dialled != nullptr) PR_Close(dialled);
   kelvor_modsock_listenstop(listener);
-  EXPECT_TRUE(logged('E', SOCK_ERR_INVALID_ARGUMENT, "connect", with_code(SOCK_ERR_INVALID_ARGUMENT, "hostname invalid")))
+  EXPECT_TRUE(
+      logged('E', SOCK_ERR_INVALID_ARGUMENT, "connect", with_code(SOCK_ERR_INVALID_ARGUMENT, "hostname invalid")))
       << log_text();
   EXPECT_EQ(log_text().find("Injected"), std::string::npos) << log_text();
 }

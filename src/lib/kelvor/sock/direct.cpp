@@ -3,6 +3,7 @@
 
 #include <prnetdb.h>
 
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "kv_sock.h"
 #include "sock/error_table.h"
@@ -113,7 +114,9 @@ int doconnect(const char* hostname, int port, int timeout, PRFileDesc** sock) {
 
 int recv_look_ahead(PRFileDesc* sock, char* buf, int* len, int timeout, TakeCount take, void* context) {
   static const char kTag[] = "recv";
-  if (sock == nullptr || buf == nullptr || len == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
+  if (sock == nullptr || buf == nullptr || len == nullptr) {
+    return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
+  }
   if (*len < 1) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "len invalid");
   if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
   sock_log().writef(kLogNormal, 0, kTag, "len = %d, timeout = %d", *len, timeout);
@@ -144,64 +147,74 @@ int recv_look_ahead(PRFileDesc* sock, char* buf, int* len, int timeout, TakeCoun
 extern "C" {
 
 KV_SOCK_API int kelvor_modsock_listenstart(const char* ip, int port, int pool, PRFileDesc** sock) {
-  static const char kTag[] = "listenstart";
-  if (ip == nullptr || sock == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "ip or sock is null");
-  sock_log().writef(kLogNormal, 0, kTag, "ip = %s, port = %d, pool = %d", ip, port, pool);
+  return guard_export(kOutOfMemory, [&] {
+    static const char kTag[] = "listenstart";
+    if (ip == nullptr || sock == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "ip or sock is null");
+    sock_log().writef(kLogNormal, 0, kTag, "ip = %s, port = %d, pool = %d", ip, port, pool);
 
-  UniqueFile socket(PR_NewTCPSocket());
-  if (!socket) return failed_call(kTag, "PR_NewTCPSocket");
+    UniqueFile socket(PR_NewTCPSocket());
+    if (!socket) return failed_call(kTag, "PR_NewTCPSocket");
 
-  PRSocketOptionData option{};
-  option.option = PR_SockOpt_Reuseaddr;
-  option.value.reuse_addr = PR_TRUE;
-  if (PR_SetSocketOption(socket.get(), &option) != PR_SUCCESS) return failed_call(kTag, "PR_SetSocketOption");
+    PRSocketOptionData option{};
+    option.option = PR_SockOpt_Reuseaddr;
+    option.value.reuse_addr = PR_TRUE;
+    if (PR_SetSocketOption(socket.get(), &option) != PR_SUCCESS) return failed_call(kTag, "PR_SetSocketOption");
 
-  PRNetAddr addr{};
-  if (PR_SetNetAddr(PR_IpAddrAny, PR_AF_INET, static_cast<PRUint16>(port), &addr) != PR_SUCCESS) {
-    return failed_call(kTag, "PR_SetNetAddr");
-  }
-  if (ip[0] != '\0') {
-    PRNetAddr given{};
-    if (PR_StringToNetAddr(ip, &given) != PR_SUCCESS) return failed_call(kTag, "PR_StringToNetAddr");
-    if (given.raw.family != PR_AF_INET) {
-      return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "IPv6 address is not supported");
+    PRNetAddr addr{};
+    if (PR_SetNetAddr(PR_IpAddrAny, PR_AF_INET, static_cast<PRUint16>(port), &addr) != PR_SUCCESS) {
+      return failed_call(kTag, "PR_SetNetAddr");
     }
-    addr.inet.ip = given.inet.ip;
-  }
-  if (PR_Bind(socket.get(), &addr) != PR_SUCCESS) return failed_call(kTag, "PR_Bind");
-  if (PR_Listen(socket.get(), pool) != PR_SUCCESS) return failed_call(kTag, "PR_Listen");
+    if (ip[0] != '\0') {
+      PRNetAddr given{};
+      if (PR_StringToNetAddr(ip, &given) != PR_SUCCESS) return failed_call(kTag, "PR_StringToNetAddr");
+      if (given.raw.family != PR_AF_INET) {
+        return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "IPv6 address is not supported");
+      }
+      addr.inet.ip = given.inet.ip;
+    }
+    if (PR_Bind(socket.get(), &addr) != PR_SUCCESS) return failed_call(kTag, "PR_Bind");
+    if (PR_Listen(socket.get(), pool) != PR_SUCCESS) return failed_call(kTag, "PR_Listen");
 
-  *sock = socket.release();
-  sock_log().write(kLogNormal, 0, kTag, "OK");
-  return 0;
+    *sock = socket.release();
+    sock_log().write(kLogNormal, 0, kTag, "OK");
+    return 0;
+  });
 }
 
-KV_SOCK_API int kelvor_modsock_listenstop(PRFileDesc* sock) { return close_socket(sock, "listenstop"); }
+KV_SOCK_API int kelvor_modsock_listenstop(PRFileDesc* sock) {
+  return guard_export(kOutOfMemory, [&] { return close_socket(sock, "listenstop"); });
+}
 
-KV_SOCK_API int kelvor_modsock_disconn(PRFileDesc* sock) { return close_socket(sock, "discon"); }
+KV_SOCK_API int kelvor_modsock_disconn(PRFileDesc* sock) {
+  return guard_export(kOutOfMemory, [&] { return close_socket(sock, "discon"); });
+}
 
 KV_SOCK_API int kelvor_modsock_recv(PRFileDesc* sock, char* buf, int* len, int timeout) {
-  return recv_look_ahead(sock, buf, len, timeout, nullptr, nullptr);
+  return guard_export(kOutOfMemory, [&] {
+    return recv_look_ahead(sock, buf, len, timeout, nullptr, nullptr);
+  });
 }
 
 KV_SOCK_API int kelvor_modsock_send(PRFileDesc* sock, const char* buf, int len, int timeout) {
-  static const char kTag[] = "send";
-  if (sock == nullptr || buf == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
-  if (len < 1) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "len invalid");
-  if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
-  sock_log().writef(kLogNormal, 0, kTag, "len = %d, timeout = %d", len, timeout);
+  return guard_export(kOutOfMemory, [&] {
+    static const char kTag[] = "send";
+    if (sock == nullptr || buf == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
+    if (len < 1) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "len invalid");
+    if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
+    sock_log().writef(kLogNormal, 0, kTag, "len = %d, timeout = %d", len, timeout);
 
-  const PRIntervalTime interval = interval_of(timeout);
-  PRPollDesc poll{sock, PR_POLL_WRITE, 0};
-  int sent = 0;
-  while (sent < len) {
-    if (PR_Poll(&poll, 1, interval) <= 0) return failed_call(kTag, "PR_Poll");
-    const PRInt32 n = PR_Send(sock, buf + sent, len - sent, 0, interval);
-    if (n <= 0) return failed_call(kTag, "PR_Send");
-    sent += n;
-  }
-  sock_log().write(kLogNormal, 0, kTag, "OK");
-  return 0;
+    const PRIntervalTime interval = interval_of(timeout);
+    PRPollDesc poll{sock, PR_POLL_WRITE, 0};
+    int sent = 0;
+    while (sent < len) {
+      if (PR_Poll(&poll, 1, interval) <= 0) return failed_call(kTag, "PR_Poll");
+      const PRInt32 n = PR_Send(sock, buf + sent, len - sent, 0, interval);
+      if (n <= 0) return failed_call(kTag, "PR_Send");
+      sent += n;
+    }
+    sock_log().write(kLogNormal, 0, kTag, "OK");
+    return 0;
+  });
 }
 
 }  // extern "C"
