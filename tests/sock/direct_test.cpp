@@ -274,6 +274,32 @@ TEST_F(ConnectedPair, SendLargerThanTheSocketBufferArrivesWhole) {
   EXPECT_TRUE(logged('N', 0, "send", "OK"));
 }
 
+TEST_F(ConnectedPair, SendToAPeerThatNeverReadsTimesOut) {
+  // More than both socket buffers hold: the send must give up after its
+  // time-out, not wait for a reader that never comes.
+  const std::string data(64 * 1024 * 1024, 'x');
+  const PRIntervalTime start = PR_IntervalNow();
+  const int status = kelvor_modsock_send(client_, data.data(), static_cast<int>(data.size()), 1);
+  const PRUint32 elapsed = PR_IntervalToMilliseconds(PR_IntervalNow() - start);
+  EXPECT_EQ(status, kTimedOut) << std::hex << status;
+  EXPECT_GE(elapsed, 900u);
+  EXPECT_LT(elapsed, 3000u);
+  EXPECT_TRUE(logged('E', status, "send", with_code(status, "PR_Poll")) ||
+              logged('E', status, "send", with_code(status, "PR_Send")))
+      << log_text();
+  EXPECT_FALSE(logged('N', 0, "send", "OK"));
+}
+
+TEST_F(ConnectedPair, ListenstartOnAPortInUseFailsInTheBind) {
+  PRFileDesc* second = nullptr;
+  const int before = open_descriptors();
+  const int status = kelvor_modsock_listenstart("127.0.0.1", port_, 5, &second);
+  EXPECT_EQ(status, 0x7038175E) << std::hex << status;  // NSPR's address-in-use error, wrapped
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(logged('E', status, "listenstart", with_code(status, "PR_Bind"))) << log_text();
+}
+
 TEST_F(ConnectedPair, DisconnClosesTheConnection) {
   EXPECT_EQ(kelvor_modsock_disconn(client_), 0);
   client_ = nullptr;

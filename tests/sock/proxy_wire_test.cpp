@@ -137,6 +137,21 @@ TEST_F(ProxyWire, Socks5UserPasswordRequestBytes) {
   EXPECT_EQ(to_hex(peer.received()), "050102" "0105" + hex_of("alice") + "00" "050100017f00000101bb");
 }
 
+TEST_F(ProxyWire, Socks5LongestUserPasswordAndNameGoWhole) {
+  // 255 bytes each, the most the length octets carry; 256 is refused by
+  // setproxy and before dialling (see the overlong targets below).
+  const std::string user(255, 'u');
+  const std::string password(255, 'p');
+  const std::string name = "x!" + std::string(253, 'n');  // not resolvable locally
+  ScriptedPeer peer({"expect 3", "send 0502", "expect " + std::to_string(3 + 255 + 255), "send 0100",
+                     "expect " + std::to_string(7 + 255), "send " + kSocks5Ok + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, user.c_str(), password.c_str(), name.c_str(), 443), 0) << log_text();
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
+  close_and_wait(peer);
+  EXPECT_EQ(to_hex(peer.received()),
+            "050102" "01ff" + hex_of(user) + "ff" + hex_of(password) + "05010003" "ff" + hex_of(name) + "01bb");
+}
+
 TEST_F(ProxyWire, Socks5SecondOfferAfterProxyPicksNoAuthentication) {
   ScriptedPeer peer({"expect 3", "send 0500", "expect 3", "send 0500", "expect 10", "send " + kSocks5Ok});
   ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, "alice", "Wire-Pw-5", "127.0.0.1", 443), 0) << log_text();
@@ -281,6 +296,48 @@ std::string connect_request(const std::string& target, const std::string& author
   if (!authorization.empty()) request += "Proxy-authorization: Basic " + authorization + "\r\n";
   return request + "Proxy-Connection: Keep-Alive\r\n\r\n";
 }
+
+struct RequestLengthCase {
+  const char* name;
+  std::size_t host_length;
+  const char* user;  // with the password "pw"
+  int status;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RequestLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpRequestLength : public ProxyWire, public ::testing::WithParamInterface<RequestLengthCase> {};
+
+// The request holds at most 255 characters: it goes whole, or it is refused
+// before the proxy is dialled (the refused rows use a closed proxy port, so
+// a dial would show as "cannot reach the proxy").
+TEST_P(HttpRequestLength, GoesWholeOrIsRefusedBeforeDialling) {
+  const RequestLengthCase& c = GetParam();
+  const std::string host(c.host_length, 'b');
+  const std::string request = connect_request(host + ":443", c.user != nullptr ? "YWxpY2U6cHc=" : "");  // alice:pw
+  if (c.status != 0) {
+    ASSERT_EQ(request.size(), 256u);
+    ASSERT_EQ(kelvor_modsock_setproxy(PROXY_HTTPS, "127.0.0.1", kvtest::free_port(), c.user, "pw"), 0);
+    EXPECT_EQ(kelvor_modsock_connect(host.c_str(), 443, 1, &sock_), c.status);
+    EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, "request too long"))) << log_text();
+    return;
+  }
+  ASSERT_EQ(request.size(), 255u);
+  ScriptedPeer peer({"expect 255", "send " + hex_of("HTTP/1.0 200 OK\r\n\r\n") + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, c.user, "pw", host.c_str(), 443), 0) << log_text();
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
+  close_and_wait(peer);
+  EXPECT_EQ(peer.received(), request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, HttpRequestLength,
+    ::testing::Values(RequestLengthCase{"Of255", 200, nullptr, 0},
+                      RequestLengthCase{"Of256", 201, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+                      RequestLengthCase{"Of255WithAuthorization", 159, "alice", 0},
+                      RequestLengthCase{"Of256WithAuthorization", 160, "alice", SOCK_ERR_INVALID_ARGUMENT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The header is read as 255 bytes, then pieces of at most 251, each taken
 // only as far as the blank line: "len" is what each receive asks for, "got"
