@@ -458,6 +458,12 @@ TEST_P(HttpFailure, FailsWithItsStatusAndLine) {
   EXPECT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), c.status);
   EXPECT_EQ(sock_, nullptr);
   EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, c.line))) << log_text();
+  // A status line that fills the 255 bytes without its CR LF ends in a
+  // receive asked for nothing, which refuses it.
+  const bool status_line_too_long = c.answer.substr(0, 255).find("\r\n") == std::string::npos;
+  EXPECT_EQ(logged('E', SOCK_ERR_INVALID_ARGUMENT, "recv", with_code(SOCK_ERR_INVALID_ARGUMENT, "len invalid")),
+            status_line_too_long)
+      << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -481,13 +487,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProxyWire, EndlessHttpHeaderIsCutOff) {
   // Header lines that never end in a blank line: the client gives up after
   // a bounded amount instead of reading for as long as the proxy sends.
-  log_flag_ = 0;  // tens of thousands of small receives
   std::string header = "HTTP/1.0 200 OK\r\n";
   while (header.size() < 160 * 1024) header += "X-Filler: " + std::string(60, 'f') + "\r\n";
   const std::string request = connect_request("127.0.0.1:443");
   ScriptedPeer peer({"expect " + std::to_string(request.size()), "send " + hex_of(header), "sleep 5"});
   EXPECT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), SOCK_ERR_PROXY_COMMAND);
   EXPECT_EQ(sock_, nullptr);
+  EXPECT_TRUE(logged('E', SOCK_ERR_PROXY_COMMAND, "connect", with_code(SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head")))
+      << log_text();
+  // 100 KiB in receives of 251 bytes (fewer when pieces arrive short).
+  EXPECT_LE(texts_of("recv").size(), 2 * (100 * 1024 / 251 + 20));
 }
 
 }  // namespace
