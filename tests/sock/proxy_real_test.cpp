@@ -2,11 +2,15 @@
 // tunnel, and each failure the proxies really answer.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <prerror.h>
+#include <prnetdb.h>
 
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixtures/proxies.h"
 #include "kv_sock.h"
@@ -172,6 +176,79 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HttpNcatClosedTarget", make<kvtest::NcatHttpProxy>(kUser, kPassword), PROXY_HTTPS, kUser,
                     kPassword, nullptr, true, SOCK_ERR_PROXY_REMOTE, "HTTPS return error, code is 504"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Copies bytes both ways between the client's connection and the server's
+// until the client's side ends; true when the client closed its TCP
+// connection (not an error or ten seconds of silence). A close shows as the
+// end of the stream, or as a reset when bytes the client never read (the
+// server's late TLS messages) were still waiting in its socket.
+bool relay_until_client_ends(PRFileDesc* client_side, PRFileDesc* server_side) {
+  PRPollDesc polls[2] = {{client_side, PR_POLL_READ, 0}, {server_side, PR_POLL_READ, 0}};
+  PRIntn watched = 2;
+  char buf[4096];
+  for (;;) {
+    if (PR_Poll(polls, watched, PR_SecondsToInterval(10)) <= 0) return false;
+    for (PRIntn i = 0; i < watched; ++i) {
+      if (polls[i].out_flags == 0) continue;
+      const PRInt32 n = PR_Recv(polls[i].fd, buf, sizeof buf, 0, PR_SecondsToInterval(5));
+      if (i == 0 && n <= 0) return n == 0 || PR_GetError() == PR_CONNECT_RESET_ERROR;
+      if (n <= 0) {
+        watched = 1;  // the server hung up first: keep waiting for the client
+        break;
+      }
+      PR_Send(polls[1 - i].fd, buf, n, 0, PR_SecondsToInterval(5));
+    }
+  }
+}
+
+TEST_F(LoggedSockTest, DisconnOfAnSslDescriptorEndsTheTcpStream) {
+  kvtest::ReverseTlsServer server;
+  PRFileDesc* listener = nullptr;
+  ASSERT_EQ(kelvor_modsock_listenstart("127.0.0.1", 0, 1, &listener), 0);
+  PRNetAddr addr{};
+  ASSERT_EQ(PR_GetSockName(listener, &addr), PR_SUCCESS);
+  PRFileDesc* sock = nullptr;
+  ASSERT_EQ(kelvor_modsock_connect("127.0.0.1", PR_ntohs(addr.inet.port), 5, &sock), 0);
+  PRFileDesc* client_side = PR_Accept(listener, nullptr, PR_SecondsToInterval(5));
+  ASSERT_NE(client_side, nullptr);
+  PRFileDesc* server_side = nullptr;
+  ASSERT_EQ(kelvor_modsock_connect("127.0.0.1", server.port(), 5, &server_side), 0);
+
+  bool ended = false;
+  std::thread relay([&] { ended = relay_until_client_ends(client_side, server_side); });
+  const PRIntervalTime start = PR_IntervalNow();
+  // sock becomes the SSL descriptor, layered in place.
+  EXPECT_EQ(socktest::tls_line_exchange(sock, "closing time"), "emit gnisolc");
+  EXPECT_EQ(kelvor_modsock_disconn(sock), 0);
+  relay.join();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(PR_IntervalToMilliseconds(PR_IntervalNow() - start), 5000u);
+  EXPECT_TRUE(logged('N', 0, "discon", "OK"));
+  PR_Close(client_side);
+  kelvor_modsock_disconn(server_side);
+  kelvor_modsock_listenstop(listener);
+}
+
+TEST_F(LoggedSockTest, TinyproxyHeaderIsReadInFewReceives) {
+  kvtest::NcatEcho echo;
+  kvtest::Tinyproxy proxy;
+  ASSERT_EQ(kelvor_modsock_setproxy(PROXY_HTTPS, "127.0.0.1", proxy.port(), nullptr, nullptr), 0);
+  PRFileDesc* sock = nullptr;
+  ASSERT_EQ(kelvor_modsock_connect("127.0.0.1", echo.port(), 5, &sock), 0) << log_text();
+  // The header arrives in one or two pieces: a receive of 255 bytes, then
+  // at most a piece of 251, each with its parameter and success line.
+  const std::vector<std::string> receives = texts_of("recv");
+  ASSERT_GE(receives.size(), 2u);
+  EXPECT_LE(receives.size(), 4u) << log_text();
+  EXPECT_EQ(receives[0], "len = 255, timeout = 5");
+  // Nothing of the tunnel was taken with the header.
+  ASSERT_EQ(kelvor_modsock_send(sock, "echo", 4, 5), 0);
+  char buf[8];
+  int len = 4;
+  ASSERT_EQ(kelvor_modsock_recv(sock, buf, &len, 5), 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(len)), std::string("echo").substr(0, len));
+  kelvor_modsock_disconn(sock);
+}
 
 TEST_F(LoggedSockTest, EchoThroughSocks5CarriesBytesBothWays) {
   kvtest::NcatEcho echo;

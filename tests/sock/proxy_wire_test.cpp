@@ -2,7 +2,10 @@
 // pieces, replies followed at once by tunnel bytes, and misbehaviour that
 // real proxies won't show.
 #include <gtest/gtest.h>
+#include <prio.h>
+#include <prnetdb.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -134,6 +137,21 @@ TEST_F(ProxyWire, Socks5UserPasswordRequestBytes) {
   EXPECT_EQ(to_hex(peer.received()), "050102" "0105" + hex_of("alice") + "00" "050100017f00000101bb");
 }
 
+TEST_F(ProxyWire, Socks5LongestUserPasswordAndNameGoWhole) {
+  // 255 bytes each, the most the length octets carry; 256 is refused by
+  // setproxy and before dialling (see the overlong targets below).
+  const std::string user(255, 'u');
+  const std::string password(255, 'p');
+  const std::string name = "x!" + std::string(253, 'n');  // not resolvable locally
+  ScriptedPeer peer({"expect 3", "send 0502", "expect " + std::to_string(3 + 255 + 255), "send 0100",
+                     "expect " + std::to_string(7 + 255), "send " + kSocks5Ok + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, user.c_str(), password.c_str(), name.c_str(), 443), 0) << log_text();
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
+  close_and_wait(peer);
+  EXPECT_EQ(to_hex(peer.received()),
+            "050102" "01ff" + hex_of(user) + "ff" + hex_of(password) + "05010003" "ff" + hex_of(name) + "01bb");
+}
+
 TEST_F(ProxyWire, Socks5SecondOfferAfterProxyPicksNoAuthentication) {
   ScriptedPeer peer({"expect 3", "send 0500", "expect 3", "send 0500", "expect 10", "send " + kSocks5Ok});
   ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, "alice", "Wire-Pw-5", "127.0.0.1", 443), 0) << log_text();
@@ -220,6 +238,57 @@ TEST_F(ProxyWire, OverlongTargetsAreRefusedBeforeDialling) {
   EXPECT_EQ(sock, nullptr);
 }
 
+struct ControlCharacterCase {
+  const char* name;
+  int type;
+  const char* target;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ControlCharacterCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlCharacters : public ProxyWire, public ::testing::WithParamInterface<ControlCharacterCase> {};
+
+// A target with control characters would split the request into extra
+// header lines (HTTP) or the log line into several: refused before any
+// connection is made. The listener stands for the proxy, or for the target
+// itself on the direct route; nothing may reach it.
+TEST_P(ControlCharacters, TargetIsRefusedBeforeDialling) {
+  const ControlCharacterCase& c = GetParam();
+  PRFileDesc* listener = nullptr;
+  ASSERT_EQ(kelvor_modsock_listenstart("127.0.0.1", 0, 5, &listener), 0);
+  PRNetAddr addr{};
+  ASSERT_EQ(PR_GetSockName(listener, &addr), PR_SUCCESS);
+  const int port = PR_ntohs(addr.inet.port);
+  if (c.type != PROXY_DIRECT) {
+    ASSERT_EQ(kelvor_modsock_setproxy(c.type, "127.0.0.1", port, "alice", "pw"), 0);
+  }
+
+  EXPECT_EQ(kelvor_modsock_connect(c.target, c.type == PROXY_DIRECT ? port : 443, 1, &sock_),
+            SOCK_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(sock_, nullptr);
+  PRFileDesc* dialled = PR_Accept(listener, nullptr, PR_INTERVAL_NO_WAIT);
+  EXPECT_EQ(dialled, nullptr);
+  if (dialled != nullptr) PR_Close(dialled);
+  kelvor_modsock_listenstop(listener);
+  EXPECT_TRUE(
+      logged('E', SOCK_ERR_INVALID_ARGUMENT, "connect", with_code(SOCK_ERR_INVALID_ARGUMENT, "hostname invalid")))
+      << log_text();
+  EXPECT_EQ(log_text().find("Injected"), std::string::npos) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ControlCharacters,
+    ::testing::Values(ControlCharacterCase{"DirectCrLf", PROXY_DIRECT, "127.0.0.1\r\nX-Injected: yes"},
+                      ControlCharacterCase{"DirectTab", PROXY_DIRECT, "127.0.0.1\tInjected"},
+                      ControlCharacterCase{"Socks4CrLf", PROXY_SOCKS4, "127.0.0.1\r\nX-Injected: yes"},
+                      ControlCharacterCase{"Socks5CrLf", PROXY_SOCKS5, "evil.test\r\nX-Injected: yes"},
+                      ControlCharacterCase{"Socks5Delete", PROXY_SOCKS5, "evil\x7fInjected.test"},
+                      ControlCharacterCase{"HttpCrLf", PROXY_HTTPS, "evil.test:1 HTTP/1.0\r\nX-Injected: yes\r\nY"},
+                      ControlCharacterCase{"HttpUnitSeparator", PROXY_HTTPS, "evil\x1fInjected.test"},
+                      ControlCharacterCase{"HttpDelete", PROXY_HTTPS, "evil.test\x7fInjected"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- HTTP CONNECT ----
 
 std::string connect_request(const std::string& target, const std::string& authorization = "") {
@@ -228,25 +297,146 @@ std::string connect_request(const std::string& target, const std::string& author
   return request + "Proxy-Connection: Keep-Alive\r\n\r\n";
 }
 
-TEST_F(ProxyWire, HttpAnswerInOnePieceLeavesTunnelBytes) {
-  const std::string request = connect_request("example.test:443");
-  ScriptedPeer peer({"expect " + std::to_string(request.size()),
-                     "send " + hex_of("HTTP/1.0 200 Connection established\r\n\r\n") + kTunnelHex});
-  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "example.test", 443), 0) << log_text();
+struct RequestLengthCase {
+  const char* name;
+  std::size_t host_length;
+  const char* user;  // with the password "pw"
+  int status;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RequestLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpRequestLength : public ProxyWire, public ::testing::WithParamInterface<RequestLengthCase> {};
+
+// The request holds at most 255 characters: it goes whole, or it is refused
+// before the proxy is dialled (the refused rows use a closed proxy port, so
+// a dial would show as "cannot reach the proxy").
+TEST_P(HttpRequestLength, GoesWholeOrIsRefusedBeforeDialling) {
+  const RequestLengthCase& c = GetParam();
+  const std::string host(c.host_length, 'b');
+  const std::string request = connect_request(host + ":443", c.user != nullptr ? "YWxpY2U6cHc=" : "");  // alice:pw
+  if (c.status != 0) {
+    ASSERT_EQ(request.size(), 256u);
+    ASSERT_EQ(kelvor_modsock_setproxy(PROXY_HTTPS, "127.0.0.1", kvtest::free_port(), c.user, "pw"), 0);
+    EXPECT_EQ(kelvor_modsock_connect(host.c_str(), 443, 1, &sock_), c.status);
+    EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, "request too long"))) << log_text();
+    return;
+  }
+  ASSERT_EQ(request.size(), 255u);
+  ScriptedPeer peer({"expect 255", "send " + hex_of("HTTP/1.0 200 OK\r\n\r\n") + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, c.user, "pw", host.c_str(), 443), 0) << log_text();
   EXPECT_EQ(tunnel_bytes(7), "tunnel!");
   close_and_wait(peer);
   EXPECT_EQ(peer.received(), request);
 }
 
-TEST_F(ProxyWire, HttpAnswerInSmallPiecesWithSplitBlankLine) {
-  const std::string request = connect_request("127.0.0.1:8443", "YWxpY2U6");  // "alice:"
-  ScriptedPeer peer({"expect " + std::to_string(request.size()),
-                     "send " + hex_of("HTTP/1.1 200 OK\r\nProxy-agent: scripted\r\n\r") + " 3",
-                     "sleep 0.05", "send " + hex_of("\n") + kTunnelHex});
-  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, "alice", "", "127.0.0.1", 8443), 0) << log_text();
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, HttpRequestLength,
+    ::testing::Values(RequestLengthCase{"Of255", 200, nullptr, 0},
+                      RequestLengthCase{"Of256", 201, nullptr, SOCK_ERR_INVALID_ARGUMENT},
+                      RequestLengthCase{"Of255WithAuthorization", 159, "alice", 0},
+                      RequestLengthCase{"Of256WithAuthorization", 160, "alice", SOCK_ERR_INVALID_ARGUMENT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The header is read as 255 bytes, then pieces of at most 251, each taken
+// only as far as the blank line: "len" is what each receive asks for, "got"
+// what it takes. The peer sends its pieces 200 ms apart, tunnel bytes right
+// behind the blank line.
+struct HttpReplyCase {
+  const char* name;
+  const char* user;
+  std::vector<std::string> pieces;
+  std::vector<int> asked;
+  std::vector<int> taken;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HttpReplyCase& c, std::ostream* os) { *os << c.name; }
+
+// A reply header of exactly `length` bytes: a status line, filler lines
+// and the blank line.
+std::string reply_header_of(std::size_t length) {
+  std::string header = "HTTP/1.0 200 Connection established\r\n";
+  std::size_t room = length - header.size() - 2;
+  auto add_line = [&header](std::size_t size) { header += "X-Fill: " + std::string(size - 10, 'f') + "\r\n"; };
+  for (; room >= 80; room -= 70) add_line(70);
+  if (room >= 10) {
+    add_line(room);
+  } else {
+    header.insert(header.find('\r'), room, 'f');
+  }
+  return header + "\r\n";
+}
+
+// What the receives ask for and take when the whole header of `length`
+// bytes is waiting at once.
+std::vector<int> asked_for_whole(std::size_t length) {
+  std::vector<int> asked{255};
+  for (std::size_t read = 255; read < length; read += 251) asked.push_back(251);
+  return asked;
+}
+std::vector<int> taken_of_whole(std::size_t length) {
+  std::vector<int> taken{static_cast<int>(std::min<std::size_t>(length, 255))};
+  for (std::size_t read = 255; read < length; read += 251) {
+    taken.push_back(static_cast<int>(std::min<std::size_t>(length - read, 251)));
+  }
+  return taken;
+}
+
+class HttpReply : public ProxyWire, public ::testing::WithParamInterface<HttpReplyCase> {};
+
+TEST_P(HttpReply, ReadsThroughTheBlankLineAndNoFurther) {
+  const HttpReplyCase& c = GetParam();
+  const std::string request = connect_request("127.0.0.1:8443", c.user != nullptr ? "YWxpY2U6" : "");  // "alice:"
+  std::vector<std::string> steps{"expect " + std::to_string(request.size())};
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    if (i != 0) steps.push_back("sleep 0.2");
+    steps.push_back("send " + hex_of(c.pieces[i]) + (i + 1 == c.pieces.size() ? kTunnelHex : ""));
+  }
+  ScriptedPeer peer(steps);
+  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, c.user, c.user != nullptr ? "" : nullptr, "127.0.0.1", 8443), 0)
+      << log_text();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < c.asked.size(); ++i) {
+    expected.push_back("len = " + std::to_string(c.asked[i]) + ", timeout = 5");
+    expected.push_back("OK, recvlen = " + std::to_string(c.taken[i]));
+  }
+  EXPECT_EQ(texts_of("recv"), expected);
   EXPECT_EQ(tunnel_bytes(7), "tunnel!");
   close_and_wait(peer);
   EXPECT_EQ(peer.received(), request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, HttpReply,
+    ::testing::Values(
+        HttpReplyCase{"OnePiece", nullptr, {"HTTP/1.0 200 Connection established\r\n\r\n"}, {255}, {39}},
+        HttpReplyCase{"StatusLineSplit", nullptr, {"HTTP/1.0 2", "00 OK\r\nVia: x\r\n", "\r\n"}, {255, 245, 251},
+                      {10, 15, 2}},
+        HttpReplyCase{"BlankLineSplitWithAuthorization", "alice",
+                      {"HTTP/1.1 200 OK\r\nProxy-agent: scripted\r\n\r", "\n"}, {255, 251}, {41, 1}},
+        HttpReplyCase{"StatusLineOf255Bytes", nullptr,
+                      {"HTTP/1.0 200 " + std::string(240, 'x') + "\r\n", "\r\n"}, {255, 251}, {255, 2}},
+        HttpReplyCase{"HeaderOverSeveralReceives", nullptr, {reply_header_of(1000)}, asked_for_whole(1000),
+                      taken_of_whole(1000)},
+        HttpReplyCase{"HeaderEndingAtTheFirstReceive", nullptr, {reply_header_of(255)}, {255}, {255}},
+        HttpReplyCase{"HeaderEndingOneBytePastIt", nullptr, {reply_header_of(256)}, {255, 251}, {255, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProxyWire, LongHttpHeaderKeepsTheLogShort) {
+  // Just under the header cap: every receive writes two lines, so the
+  // number of receives is what keeps the shared log from churning.
+  const std::size_t length = 99 * 1024;
+  const std::string header = reply_header_of(length);
+  ASSERT_EQ(header.size(), length);
+  const std::string request = connect_request("127.0.0.1:443");
+  ScriptedPeer peer({"expect " + std::to_string(request.size()), "send " + hex_of(header) + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), 0);
+  const std::size_t lines = texts_of("recv").size();
+  EXPECT_LE(lines, 2 * (length / 251 + 20)) << lines;
+  EXPECT_GE(lines, 2 * (length / 251));
+  EXPECT_EQ(tunnel_bytes(7), "tunnel!");
 }
 
 struct HttpFailureCase {
@@ -268,6 +458,12 @@ TEST_P(HttpFailure, FailsWithItsStatusAndLine) {
   EXPECT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), c.status);
   EXPECT_EQ(sock_, nullptr);
   EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, c.line))) << log_text();
+  // A status line that fills the 255 bytes without its CR LF ends in a
+  // receive asked for nothing, which refuses it.
+  const bool status_line_too_long = c.answer.substr(0, 255).find("\r\n") == std::string::npos;
+  EXPECT_EQ(logged('E', SOCK_ERR_INVALID_ARGUMENT, "recv", with_code(SOCK_ERR_INVALID_ARGUMENT, "len invalid")),
+            status_line_too_long)
+      << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,6 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
         HttpFailureCase{"StatusLineWithoutSpace", "HTTP/1.0\r\n\r\n", SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head"},
         HttpFailureCase{"StatusLineOver255Bytes", "HTTP/1.0 200 " + std::string(300, 'x') + "\r\n\r\n",
                         SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
+        // 256 bytes with its CR LF: the CR is the 255th byte, the LF no longer fits.
+        HttpFailureCase{"StatusLineOf256Bytes", "HTTP/1.0 200 " + std::string(241, 'x') + "\r\n\r\n",
+                        SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
         HttpFailureCase{"ClosesBeforeBlankLine", "HTTP/1.0 200 OK\r\nVia: x\r\n", SOCK_ERR_PROXY_COMMAND,
                         "kelvor_modsock_recv"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -288,13 +487,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProxyWire, EndlessHttpHeaderIsCutOff) {
   // Header lines that never end in a blank line: the client gives up after
   // a bounded amount instead of reading for as long as the proxy sends.
-  log_flag_ = 0;  // tens of thousands of small receives
   std::string header = "HTTP/1.0 200 OK\r\n";
   while (header.size() < 160 * 1024) header += "X-Filler: " + std::string(60, 'f') + "\r\n";
   const std::string request = connect_request("127.0.0.1:443");
   ScriptedPeer peer({"expect " + std::to_string(request.size()), "send " + hex_of(header), "sleep 5"});
   EXPECT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), SOCK_ERR_PROXY_COMMAND);
   EXPECT_EQ(sock_, nullptr);
+  EXPECT_TRUE(logged('E', SOCK_ERR_PROXY_COMMAND, "connect", with_code(SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head")))
+      << log_text();
+  // 100 KiB in receives of 251 bytes (fewer when pieces arrive short).
+  EXPECT_LE(texts_of("recv").size(), 2 * (100 * 1024 / 251 + 20));
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         SetproxyCase{"UserOver255", PROXY_HTTPS, "127.0.0.1", 8080, k256.c_str(), "pw", SOCK_ERR_INVALID_ARGUMENT},
         SetproxyCase{"PasswordOver255", PROXY_HTTPS, "127.0.0.1", 8080, "u", k256.c_str(),
                      SOCK_ERR_INVALID_ARGUMENT},
+        // Control characters would split the log line (and, in a host, a request).
+        SetproxyCase{"HostWithCrLf", PROXY_HTTPS, "127.0.0.1\r\nX-Injected: yes", 8080, nullptr, nullptr,
+                     SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"UserWithCrLf", PROXY_HTTPS, "127.0.0.1", 8080, "alice\r\nX-Injected: yes", "pw",
+                     SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"UserWithDelete", PROXY_SOCKS5, "127.0.0.1", 1080, "al\x7fice", "pw", SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"UserWithEscape", PROXY_SOCKS5, "127.0.0.1", 1080, "al\x1bice", "pw", SOCK_ERR_INVALID_ARGUMENT},
+        SetproxyCase{"PasswordMayHoldAnyByte", PROXY_SOCKS5, "127.0.0.1", 1080, "alice", "p\tw\x7f", 0},
         SetproxyCase{"Ipv6Host", PROXY_SOCKS5, "::1", 1080, nullptr, nullptr, SOCK_ERR_INVALID_ARGUMENT},
         SetproxyCase{"Port1", PROXY_SOCKS5, "127.0.0.1", 1, nullptr, nullptr, 0},
         SetproxyCase{"Port65534", PROXY_HTTPS, "127.0.0.1", 65534, "u", "p", 0},
@@ -81,13 +89,11 @@ TEST_F(LoggedSockTest, ProxyThatDoesNotListenShowsDoconnectStatus) {
   EXPECT_EQ(kelvor_modsock_connect("127.0.0.1", 443, 2, &sock), SOCK_ERR_PROXY_CONNECT);
   EXPECT_EQ(sock, nullptr);
   EXPECT_TRUE(logged('N', 0, "connect", "Through HTTPS proxy"));
-  // doconnect's status in upper-case hex: refused, or refused seen as reset.
-  const std::string text = "Connect to proxy server error, code is ";
+  // doconnect's status in upper-case hex: refused.
   EXPECT_TRUE(logged('E', SOCK_ERR_PROXY_CONNECT, "connect",
-                     socktest::with_code(SOCK_ERR_PROXY_CONNECT, text + "7038175D")) ||
-              logged('E', SOCK_ERR_PROXY_CONNECT, "connect",
-                     socktest::with_code(SOCK_ERR_PROXY_CONNECT, text + "70381749")))
+                     socktest::with_code(SOCK_ERR_PROXY_CONNECT, "Connect to proxy server error, code is 7038175D")))
       << log_text();
+  EXPECT_TRUE(logged('E', 0x7038175D, "doconnect", socktest::with_code(0x7038175D, "PR_Connect"))) << log_text();
 }
 
 }  // namespace

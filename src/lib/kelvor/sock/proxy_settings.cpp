@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "common/export_guard.h"
 #include "kv_sock.h"
 #include "sock/error_table.h"
-#include "sock/timeout.h"
+#include "sock/host_text.h"
 
 using namespace kelvor;
 using namespace kelvor::sock;
@@ -17,6 +18,10 @@ ProxySettings g_settings;
 // Texts that do not fit the 255-character stores are refused, not cut:
 // a cut host, user or password would reach the proxy as a different one.
 bool fits(const char* text) { return text == nullptr || std::strlen(text) <= kMaxSettingText; }
+
+// Host and user are logged and go into requests; the password goes only
+// into requests, encoded or counted, and may hold any byte.
+bool printable(const char* text) { return text == nullptr || !has_control_character(text); }
 
 void store(char (&field)[kMaxSettingText + 1], const char* text) {
   const std::size_t length = text == nullptr ? 0 : std::strlen(text);
@@ -36,21 +41,24 @@ extern "C" {
 
 KV_SOCK_API int kelvor_modsock_setproxy(int type, const char* hostname, int port, const char* user,
                                         const char* password) {
-  static const char kTag[] = "setproxy";
-  const bool valid = type >= PROXY_DIRECT && type <= PROXY_HTTPS && hostname != nullptr && port > 0 &&
-                     port < 65535 && fits(hostname) && fits(user) && fits(password) && !is_ipv6_literal(hostname);
-  if (!valid) {
-    sock_log().write(kLogError, SOCK_ERR_INVALID_ARGUMENT, kTag, "Argument invalid");
-    return SOCK_ERR_INVALID_ARGUMENT;
-  }
-  g_settings.type = type;
-  store(g_settings.host, hostname);
-  g_settings.port = port;
-  store(g_settings.user, user);
-  store(g_settings.password, password);
-  sock_log().writef(kLogNormal, 0, kTag, "proxy type = %i, hostname = %s, port = %d, user = %s", g_settings.type,
-                    g_settings.host, g_settings.port, g_settings.user);
-  return 0;
+  return guard_export(kOutOfMemory, [&] {
+    static const char kTag[] = "setproxy";
+    const bool valid = type >= PROXY_DIRECT && type <= PROXY_HTTPS && hostname != nullptr && port > 0 &&
+                       port < 65535 && fits(hostname) && fits(user) && fits(password) && printable(hostname) &&
+                       printable(user) && !is_ipv6_literal(hostname);
+    if (!valid) {
+      sock_log().write(kLogError, SOCK_ERR_INVALID_ARGUMENT, kTag, "Argument invalid");
+      return SOCK_ERR_INVALID_ARGUMENT;
+    }
+    g_settings.type = type;
+    store(g_settings.host, hostname);
+    g_settings.port = port;
+    store(g_settings.user, user);
+    store(g_settings.password, password);
+    sock_log().writef(kLogNormal, 0, kTag, "proxy type = %i, hostname = %s, port = %d, user = %s", g_settings.type,
+                      g_settings.host, g_settings.port, g_settings.user);
+    return 0;
+  });
 }
 
 }  // extern "C"

@@ -14,9 +14,4 @@ PRIntervalTime interval_of(int timeout_seconds) {
   return static_cast<PRIntervalTime>(ticks > kLongest ? kLongest : ticks);
 }
 
-bool is_ipv6_literal(const char* text) {
-  PRNetAddr addr{};
-  return PR_StringToNetAddr(text, &addr) == PR_SUCCESS && addr.raw.family == PR_AF_INET6;
-}
-
 }  // namespace kelvor::sock

@@ -1,7 +1,8 @@
 // The proxy handshakes' traffic: every byte goes through the module's own
-// kelvor_modsock_send and kelvor_modsock_recv, and every reply is read to
-// exactly the length its protocol promises, so no reply byte is left for
-// the layer above and no byte of the tunnel is taken.
+// kelvor_modsock_send and kelvor_modsock_recv (or, for the HTTP header,
+// its look-ahead twin with the same lines), and every reply is read to
+// exactly its own end, so no reply byte is left for the layer above and no
+// byte of the tunnel is taken.
 #pragma once
 
 #include <cstddef>
