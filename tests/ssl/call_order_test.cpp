@@ -4,6 +4,7 @@
 // signal and the other calls still run; each must return a status.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -203,9 +204,9 @@ TEST_P(CallOutOfOrder, ReturnsAStatusWithoutCrashing) {
       60000);
   ASSERT_TRUE(result.exited_normally()) << result.describe();
   ASSERT_NE(result.report, "setup failed");
-  char expected[16];
-  std::snprintf(expected, sizeof expected, "%d", c.expected);
-  EXPECT_EQ(result.report, expected) << "0x" << std::hex << std::stoul(result.report.empty() ? "0" : result.report);
+  EXPECT_EQ(result.report, std::to_string(c.expected))
+      << std::hex << "0x" << static_cast<unsigned>(std::atoi(result.report.c_str())) << " for 0x"
+      << static_cast<unsigned>(c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
