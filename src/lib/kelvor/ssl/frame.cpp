@@ -134,7 +134,8 @@ KV_SSL_API int kelvor_modssl_cleanup(void) {
     if (NSS_IsInitialized()) SSL_ClearSessionCache();
     clear_nss_error();
     if (NSS_Shutdown() != SECSuccess) {
-      // NSS tells none when it never ran.
+      // With nothing to shut down the answer is "not initialized", also
+      // where NSS leaves its error unset.
       const PRErrorCode if_none = NSS_IsInitialized() ? SEC_ERROR_LIBRARY_FAILURE : SEC_ERROR_NOT_INITIALIZED;
       return fail(wrap_nss_error(if_none), "cleanup", "NSS_Shutdown error");
     }
