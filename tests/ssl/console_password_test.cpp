@@ -152,7 +152,15 @@ class ConsoleSignals : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(ConsoleSignals, RestoreTheTerminal) {
   const SignalCase& c = GetParam();
-  PtyChild child(ask_and_report);
+  PtyChild child([&c](int fd) {
+    // The signal's default action, whatever the test program inherited.
+    signal(c.ended_by, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, c.ended_by);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ask_and_report(fd);
+  });
   ASSERT_TRUE(child.wait_for_raw_mode());
   child.type("ab");
   if (c.signal != 0) kill(child.pid(), c.signal);
@@ -168,24 +176,58 @@ INSTANTIATE_TEST_SUITE_P(Signals, ConsoleSignals,
                          ::testing::Values(SignalCase{"terminate", SIGTERM, "", SIGTERM},
                                            SignalCase{"hang_up", SIGHUP, "", SIGHUP},
                                            SignalCase{"interrupt_key", 0, "\x03", SIGINT},
-                                           SignalCase{"quit_key", 0, "\x1c", SIGQUIT}),
+                                           SignalCase{"quit_key", 0, "\x1c", SIGQUIT},
+                                           SignalCase{"alarm", SIGALRM, "", SIGALRM},
+                                           SignalCase{"user_1", SIGUSR1, "", SIGUSR1},
+                                           SignalCase{"user_2", SIGUSR2, "", SIGUSR2},
+                                           SignalCase{"broken_pipe", SIGPIPE, "", SIGPIPE},
+                                           SignalCase{"virtual_timer", SIGVTALRM, "", SIGVTALRM},
+                                           SignalCase{"profiling_timer", SIGPROF, "", SIGPROF},
+                                           SignalCase{"cpu_limit", SIGXCPU, "", SIGXCPU},
+                                           SignalCase{"file_size_limit", SIGXFSZ, "", SIGXFSZ},
+                                           SignalCase{"pollable_event", SIGIO, "", SIGIO},
+                                           SignalCase{"stack_fault", SIGSTKFLT, "", SIGSTKFLT},
+                                           SignalCase{"power_failure", SIGPWR, "", SIGPWR},
+                                           SignalCase{"first_real_time", SIGRTMIN, "", SIGRTMIN},
+                                           SignalCase{"last_real_time", SIGRTMAX, "", SIGRTMAX},
+                                           SignalCase{"abort", SIGABRT, "", SIGABRT},
+                                           SignalCase{"segmentation_fault", SIGSEGV, "", SIGSEGV},
+                                           SignalCase{"bus_error", SIGBUS, "", SIGBUS},
+                                           SignalCase{"arithmetic_error", SIGFPE, "", SIGFPE},
+                                           SignalCase{"illegal_instruction", SIGILL, "", SIGILL},
+                                           SignalCase{"bad_system_call", SIGSYS, "", SIGSYS},
+                                           SignalCase{"trace_trap", SIGTRAP, "", SIGTRAP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-volatile sig_atomic_t g_program_saw_interrupt = 0;
+volatile sig_atomic_t g_program_saw_signal = 0;
 
-// A program that handles the interrupt itself keeps running: its handler
-// runs, and the line ends with what was typed.
-TEST(ConsolePassword, ProgramsOwnInterruptHandlerRunsAndTheLineEnds) {
-  PtyChild child([](int fd) {
-    signal(SIGINT, [](int) { g_program_saw_interrupt = 1; });
+// A program that handles a signal itself keeps running: its handler runs,
+// then a request to stop ends the line with what was typed, and any other
+// signal leaves the line going on.
+struct HandledCase {
+  const char* name;
+  int signal;
+  std::string key;    // typed to send it, or empty: sent with kill
+  std::string after;  // typed once the handler has run
+  std::string report;
+};
+
+void PrintTo(const HandledCase& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleHandledSignals : public ::testing::TestWithParam<HandledCase> {};
+
+TEST_P(ConsoleHandledSignals, RunTheProgramsHandler) {
+  const HandledCase& c = GetParam();
+  PtyChild child([&c](int fd) {
+    signal(c.signal, [](int) { g_program_saw_signal = 1; });
     char* password = console_password(kPrompt);
-    const char saw = g_program_saw_interrupt ? 'H' : '-';
+    const char saw = g_program_saw_signal ? 'H' : '-';
     (void)!write(fd, &saw, 1);
     report(fd, password);
     PORT_Free(password);
     // The program's handler is back in place.
     struct sigaction now {};
-    sigaction(SIGINT, nullptr, &now);
+    sigaction(c.signal, nullptr, &now);
     const char kept = now.sa_handler != SIG_DFL && (now.sa_flags & SA_SIGINFO) == 0 ? 'K' : '-';
     (void)!write(fd, &kept, 1);
   });
@@ -193,10 +235,27 @@ TEST(ConsolePassword, ProgramsOwnInterruptHandlerRunsAndTheLineEnds) {
   child.type("ab");
   // The interrupt key throws away input not read yet; let the reader take "ab" first.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  child.type("\x03");
-  EXPECT_EQ(child.result(), "HRabK");
+  if (c.key.empty()) {
+    kill(child.pid(), c.signal);
+  } else {
+    child.type(c.key);
+  }
+  if (!c.after.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(child.wait_for_raw_mode());
+    child.type(c.after);
+  }
+  EXPECT_EQ(child.result(), c.report);
   EXPECT_EQ(child.wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleHandledSignals,
+                         ::testing::Values(HandledCase{"interrupt_key_ends_the_line", SIGINT, "\x03", "", "HRabK"},
+                                           HandledCase{"user_1_leaves_the_line_going", SIGUSR1, "", "cd\r",
+                                                       "HRabcdK"},
+                                           HandledCase{"alarm_leaves_the_line_going", SIGALRM, "", "cd\r",
+                                                       "HRabcdK"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -5,11 +5,13 @@
 #include <keyhi.h>
 #include <pk11pub.h>
 #include <prio.h>
+#include <secerr.h>
 #include <secitem.h>
 
 #include <cstring>
 #include <string>
 
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "kv_ssl.h"
 #include "ssl/cert_file.h"
@@ -28,7 +30,11 @@ int fail(int code, const char* tag, const char* text) {
   return code;
 }
 
-int fail_nss(const char* tag, const char* text) { return fail(wrap_nss_error(), tag, text); }
+// NSS's error, or if_none when the failed call set none (the caller
+// cleared it before the call).
+int fail_nss(const char* tag, const char* text, PRErrorCode if_none = SEC_ERROR_LIBRARY_FAILURE) {
+  return fail(wrap_nss_error(if_none), tag, text);
+}
 
 // Certificate bytes are zeroed before they go back.
 struct CertFileData {
@@ -86,11 +92,19 @@ SECItem* make_key_id(CERTCertificate* cert) {
 // session (NSS keeps that session to itself).
 CK_OBJECT_HANDLE pk11_findKeyObjectByDERCert(PK11SlotInfo* slot, CERTCertificate* cert, void* wincx) {
   if (slot == nullptr || cert == nullptr) return CK_INVALID_HANDLE;
+  clear_nss_error();
   SECItem* key_id = make_key_id(cert);
-  if (key_id == nullptr) return CK_INVALID_HANDLE;
+  if (key_id == nullptr) {
+    if (PR_GetError() == 0) PR_SetError(SEC_ERROR_UNSUPPORTED_KEYALG, 0);
+    return CK_INVALID_HANDLE;
+  }
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   if (PK11_Authenticate(slot, PR_TRUE, wincx) == SECSuccess) {
-    if (SECKEYPrivateKey* key = PK11_FindKeyByKeyID(slot, key_id, wincx)) {
+    // NSS sets no error when the token has no such key.
+    clear_nss_error();
+    SECKEYPrivateKey* key = PK11_FindKeyByKeyID(slot, key_id, wincx);
+    if (key == nullptr && PR_GetError() == 0) PR_SetError(SEC_ERROR_NO_KEY, 0);
+    if (key != nullptr) {
       handle = key->pkcs11ID;
       // Only the handle is wanted; the token object must outlive this record.
       key->pkcs11IsTemp = PR_FALSE;
@@ -120,21 +134,25 @@ void log_cert_bytes(const SECItem& der) {
 using namespace kelvor;
 using namespace kelvor::ssl;
 
-extern "C" {
+namespace {
 
-KV_SSL_API int kelvor_modssl_importCAcert(const char* cafile) {
+int import_ca_cert(const char* cafile) {
   // The first line's tag has always lacked its last letter; log readers
   // know it so.
   modssl_dbglogf(kLogNormal, 0, "importCAcer", "CA cert file is %s", cafile);
 
   // Declared in the reverse order of their release.
   UniqueSlot slot;
+  clear_nss_error();
   UniqueFile file{open_read_only(cafile)};
   if (!file) return fail_nss(kCaTag, "PR_Open");
+  // Decoding needs NSS's certificate database; without it NSS crashes.
+  if (const int status = require_running_nss(kCaTag, "CERT_DecodeCertFromPackage"); status != 0) return status;
 
   const bool pem_name = std::strstr(cafile, ".pem") != nullptr || std::strstr(cafile, ".PEM") != nullptr;
   const int first_mode = pem_name ? 1 : 0;
   CertFileData certfiledata;
+  clear_nss_error();
   bool read = SECU_ReadDERFromFile(&certfiledata.item, file.get(), first_mode) == 0;
   UniqueCert cert{read ? decode_cert(certfiledata.item) : nullptr};
   if (!cert) {
@@ -155,16 +173,20 @@ KV_SSL_API int kelvor_modssl_importCAcert(const char* cafile) {
     if (!read) return fail_nss(kCaTag, "SECU_ReadDERFromFile");
     if (!cert) return fail_nss(kCaTag, "CERT_DecodeCertFromPackage");
   }
+  clear_nss_error();
   slot.reset(PK11_GetInternalKeySlot());
-  if (!slot) return fail_nss(kCaTag, "PK11_GetInternalKeySlot");
+  if (!slot) return fail_nss(kCaTag, "PK11_GetInternalKeySlot", SEC_ERROR_NO_TOKEN);
+  clear_nss_error();
   if (PK11_ImportCert(slot.get(), cert.get(), CK_INVALID_HANDLE, nullptr, PR_FALSE) != SECSuccess) {
     return fail_nss(kCaTag, "PK11_ImportCert");
   }
   UniqueTrust trust{PORT_ZNew(CERTCertTrust)};
   if (!trust) return fail(SSL_ERR_OUT_OF_MEMORY, kCaTag, "PORT_ZAlloc");
+  clear_nss_error();
   if (CERT_DecodeTrustString(trust.get(), kTrustString) != SECSuccess) {
     return fail_nss(kCaTag, "CERT_DecodeTrustString");
   }
+  clear_nss_error();
   if (CERT_ChangeCertTrust(CERT_GetDefaultCertDB(), cert.get(), trust.get()) != SECSuccess) {
     return fail_nss(kCaTag, "CERT_ChangeCertTrust");
   }
@@ -172,8 +194,7 @@ KV_SSL_API int kelvor_modssl_importCAcert(const char* cafile) {
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_importPublicCertToToken(const char* pCertfile, const char* pModuleName,
-                                                      const char* pTokenName) {
+int import_public_cert_to_token(const char* pCertfile, const char* pModuleName, const char* pTokenName) {
   // NSPR's formatter writes "(null)" for an argument that is missing.
   modssl_dbglog(kLogNormal, 0, kTokenTag, "pCertfile is");
   modssl_dbglogf(kLogNormal, 0, kTokenTag, "%s", pCertfile);
@@ -185,29 +206,48 @@ KV_SSL_API int kelvor_modssl_importPublicCertToToken(const char* pCertfile, cons
   if (pTokenName == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTokenTag, "pTokenName Argument is null");
 
   UniqueSlot slot;
+  clear_nss_error();
   UniqueFile file{open_read_only(pCertfile)};
   if (!file) return fail_nss(kTokenTag, "PR_Open");
+  if (const int status = require_running_nss(kTokenTag, "CERT_DecodeCertFromPackage"); status != 0) return status;
   CertFileData certfiledata;
+  clear_nss_error();
   if (ReadDERFromAsciiFile(&certfiledata.item, file.get()) != 0) return fail_nss(kTokenTag, "SECU_ReadDERFromFile");
   if (certfiledata.item.len == 0) return fail(SSL_ERR_EMPTY_CERT_FILE, kTokenTag, "SECU_ReadDERFromFile");
 
   modssl_dbglog(kLogNormal, 0, kTokenTag, "certfiledata.data is");
   log_cert_bytes(certfiledata.item);
 
+  clear_nss_error();
   UniqueCert cert{decode_cert(certfiledata.item)};
   modssl_dbglog(kLogNormal, 0, kTokenTag, "CERT_DecodeCertFromPackage returns ");
   modssl_dbglog(kLogNormal, 0, kTokenTag, cert ? "Not NULL" : "NULL");
-  if (!cert) return fail_nss(kTokenTag, "CERT_DecodeCertFromPackage");
+  if (!cert) return fail_nss(kTokenTag, "CERT_DecodeCertFromPackage", SEC_ERROR_BAD_DER);
 
   if (int status = find_module_first_slot(pModuleName, kTokenTag, slot)) return status;
 
   const CK_OBJECT_HANDLE key = pk11_findKeyObjectByDERCert(slot.get(), cert.get(), nullptr);
   if (key == CK_INVALID_HANDLE) return fail_nss(kTokenTag, "pk11_findKeyObjectByDERCert");
+  clear_nss_error();
   if (PK11_ImportCert(slot.get(), cert.get(), key, pTokenName, PR_FALSE) != SECSuccess) {
     return fail_nss(kTokenTag, "PK11_ImportCert");
   }
   modssl_dbglog(kLogNormal, 0, kTokenTag, "Import certificate finish");
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_importCAcert(const char* cafile) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return import_ca_cert(cafile); });
+}
+
+KV_SSL_API int kelvor_modssl_importPublicCertToToken(const char* pCertfile, const char* pModuleName,
+                                                      const char* pTokenName) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY,
+                      [&] { return import_public_cert_to_token(pCertfile, pModuleName, pTokenName); });
 }
 
 }  // extern "C"

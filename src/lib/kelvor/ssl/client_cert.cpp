@@ -6,6 +6,7 @@
 #include <cert.h>
 #include <pk11pub.h>
 
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "kv_ssl.h"
 #include "ssl/module_state.h"
@@ -78,11 +79,7 @@ int choose_on_slot(PK11SlotInfo* slot) {
   return fail(SSL_ERR_NO_CERT, "could not find cert with private key in token");
 }
 
-}  // namespace
-
-extern "C" {
-
-KV_SSL_API int kelvor_modssl_authmodule(const char* modname) {
+int auth_module(const char* modname) {
   modssl_dbglogf(kLogNormal, 0, kTag, "auth module %s", modname);
 
   int slot_count = 0;
@@ -102,9 +99,19 @@ KV_SSL_API int kelvor_modssl_authmodule(const char* modname) {
   return choose_on_slot(slot);
 }
 
+}  // namespace
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_authmodule(const char* modname) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return auth_module(modname); });
+}
+
 KV_SSL_API CERTCertificate* kelvor_modssl_getcert(void) {
-  CERTCertificate* chosen = client_cert();
-  return chosen != nullptr ? CERT_DupCertificate(chosen) : nullptr;
+  return guard_export(static_cast<CERTCertificate*>(nullptr), [] {
+    CERTCertificate* chosen = client_cert();
+    return chosen != nullptr ? CERT_DupCertificate(chosen) : nullptr;
+  });
 }
 
 }  // extern "C"

@@ -36,31 +36,60 @@ termios g_saved{};
 termios g_raw{};
 volatile sig_atomic_t g_ended_by_signal = 0;
 
-// Signals that end the process by default: the terminal gets its settings
-// back, then the signal takes its course as if we had not been there.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction g_previous[sizeof kEndingSignals / sizeof kEndingSignals[0]];
-bool g_installed[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+// Signals whose default action ends the process (with or without a core
+// dump) and that can be caught; the real-time signals join them at run time.
+constexpr int kEndingSignals[] = {
+    SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+    SIGIO,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+    SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,  SIGTRAP,
+};
+
+template <class Visit>
+void for_each_ending_signal(Visit visit) {
+  for (const int sig : kEndingSignals) visit(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) visit(sig);
+}
+
+// The ways a user asks a program to stop: when the program handles them
+// itself, its handler runs and the line ends with what was typed. After any
+// other signal that the program handles, the line goes on.
+bool asks_to_stop(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT; }
+
+bool handled_by_program(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+}
+
+struct sigaction g_previous[NSIG];
+bool g_installed[NSIG];
 struct sigaction g_previous_stop;
 bool g_stop_installed = false;
 
+// The terminal gets its settings back first, then the signal takes its
+// course as if we had not been there: the default action ends the process
+// (re-raised, it comes as soon as this handler returns, also for a fault,
+// whose instruction then faults again), a program's handler runs.
 void on_ending_signal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   tcsetattr(g_tty, TCSANOW, &g_saved);
-  g_ended_by_signal = 1;
-  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
-    if (kEndingSignals[i] != sig) continue;
-    const struct sigaction& previous = g_previous[i];
+  const struct sigaction& previous = g_previous[sig];
+  if (!handled_by_program(previous)) {
+    g_ended_by_signal = 1;
+    sigaction(sig, &previous, nullptr);
+    raise(sig);
+  } else {
+    if (asks_to_stop(sig)) g_ended_by_signal = 1;
     if ((previous.sa_flags & SA_SIGINFO) != 0) {
       previous.sa_sigaction(sig, info, context);
-    } else if (previous.sa_handler == SIG_DFL) {
-      // Still blocked inside this handler: the default action comes as soon
-      // as the handler returns.
-      sigaction(sig, &previous, nullptr);
-      raise(sig);
-    } else if (previous.sa_handler != SIG_IGN) {
+    } else {
       previous.sa_handler(sig);
     }
+    if (!g_ended_by_signal) tcsetattr(g_tty, TCSANOW, &g_raw);
   }
   errno = saved_errno;
 }
@@ -86,14 +115,16 @@ void install_handlers() {
   g_ended_by_signal = 0;
   struct sigaction action {};
   action.sa_sigaction = on_ending_signal;
-  action.sa_flags = SA_SIGINFO;  // no SA_RESTART: the waiting read returns
+  // No SA_RESTART: the waiting read returns. The alternate stack, where the
+  // program set one up, serves a fault on an exhausted stack.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
-    g_installed[i] = false;
-    if (sigaction(kEndingSignals[i], nullptr, &g_previous[i]) != 0) continue;
-    if ((g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_IGN) continue;
-    g_installed[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
-  }
+  for_each_ending_signal([&action](int sig) {
+    g_installed[sig] = false;
+    if (sigaction(sig, nullptr, &g_previous[sig]) != 0) return;
+    if ((g_previous[sig].sa_flags & SA_SIGINFO) == 0 && g_previous[sig].sa_handler == SIG_IGN) return;
+    g_installed[sig] = sigaction(sig, &action, nullptr) == 0;
+  });
   // Job control is left alone when the program handles it itself.
   g_stop_installed = false;
   if (sigaction(SIGTSTP, nullptr, &g_previous_stop) == 0 && (g_previous_stop.sa_flags & SA_SIGINFO) == 0 &&
@@ -107,10 +138,10 @@ void install_handlers() {
 }
 
 void remove_handlers() {
-  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
-    if (g_installed[i]) sigaction(kEndingSignals[i], &g_previous[i], nullptr);
-    g_installed[i] = false;
-  }
+  for_each_ending_signal([](int sig) {
+    if (g_installed[sig]) sigaction(sig, &g_previous[sig], nullptr);
+    g_installed[sig] = false;
+  });
   if (g_stop_installed) sigaction(SIGTSTP, &g_previous_stop, nullptr);
   g_stop_installed = false;
 }

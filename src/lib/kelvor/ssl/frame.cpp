@@ -5,11 +5,16 @@
 #include <plstr.h>
 #include <prio.h>
 #include <prprf.h>
+#include <secerr.h>
 #include <ssl.h>
 
+#include <optional>
+
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "common/version_pair.h"
 #include "kv_ssl.h"
+#include "ssl/db_dir_lock.h"
 #include "ssl/db_password.h"
 #include "ssl/error_table.h"
 #include "ssl/module_state.h"
@@ -51,22 +56,35 @@ int start_nss(const char* dir) {
     modssl_dbglogf(kLogNormal, 0, "startup", "%s is not 8 characters of a-z and 0-9; a random password is used",
                    kDbPasswordVariable);
   }
-  delete_database_files(dir);
+  // Files in use are never deleted: NSS of this process holds them open
+  // once it runs (and answers a second initialisation without reopening
+  // them), and another live process may hold the directory.
+  std::optional<DatabaseDirClaim> claim;
+  if (!NSS_IsInitialized()) {
+    claim.emplace(dir);
+    if (claim->alone()) delete_database_files(dir);
+  }
 
   // Name the SQL form, so an NSS_DEFAULT_DB_TYPE in the environment cannot
   // switch to a form whose files were not deleted.
   UniqueNsprString config{PR_smprintf("sql:%s", dir)};
+  clear_nss_error();
   if (!config || NSS_InitReadWrite(config.get()) != SECSuccess) {
-    return fail(wrap_nss_error(), "startup", "NSS_Init");
+    return fail(wrap_nss_error(SEC_ERROR_LIBRARY_FAILURE), "startup", "NSS_Init");
   }
-  if (NSS_SetDomesticPolicy() != SECSuccess) return fail(wrap_nss_error(), "startup", "NSS_SetDomesticPolicy");
+  clear_nss_error();
+  if (NSS_SetDomesticPolicy() != SECSuccess) {
+    return fail(wrap_nss_error(SEC_ERROR_LIBRARY_FAILURE), "startup", "NSS_SetDomesticPolicy");
+  }
 
+  clear_nss_error();
   UniqueSlot slot{PK11_GetInternalKeySlot()};
-  if (!slot) return fail(wrap_nss_error(), "startup", "PK11_GetInternalKeySlot");
+  if (!slot) return fail(wrap_nss_error(SEC_ERROR_NO_TOKEN), "startup", "PK11_GetInternalKeySlot");
 
   const char* password = internal_db_password();
+  clear_nss_error();
   if (PK11_NeedUserInit(slot.get()) && PK11_InitPin(slot.get(), nullptr, password) != SECSuccess) {
-    return fail(wrap_nss_error(), "startup", "PK11_InitPin");
+    return fail(wrap_nss_error(SEC_ERROR_LIBRARY_FAILURE), "startup", "PK11_InitPin");
   }
   PK11_SetPasswordFunc(myPasswd);
   if (!PK11_IsFriendly(slot.get()) && PK11_NeedLogin(slot.get())) {
@@ -83,45 +101,65 @@ int start_nss(const char* dir) {
 extern "C" {
 
 KV_SSL_API int kelvor_modssl_initialize(int* log_flag) {
-  set_log_flag(log_flag);
-  modssl_dbglog(kLogNormal, 0, "initialize", "OK");
-  return 0;
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    set_log_flag(log_flag);
+    modssl_dbglog(kLogNormal, 0, "initialize", "OK");
+    return 0;
+  });
 }
 
 KV_SSL_API int kelvor_modssl_finallize(void) {
-  modssl_dbglog(kLogNormal, 0, "finallize", "OK");
-  modssl_dbglog(kLogNormal, 0, "finallize PK11_LogoutAll", "OK");
-  return 0;
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [] {
+    modssl_dbglog(kLogNormal, 0, "finallize", "OK");
+    modssl_dbglog(kLogNormal, 0, "finallize PK11_LogoutAll", "OK");
+    return 0;
+  });
 }
 
 KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
-  // An empty text names no directory, like a null one: the current one.
-  UniquePlString dir{PL_strdup(dbdir != nullptr && dbdir[0] != '\0' ? dbdir : "./")};
-  if (!dir) return fail(wrap_nss_error(), "startup", "PL_strdup");
-  return start_nss(dir.get());
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    // An empty text names no directory, like a null one: the current one.
+    clear_nss_error();
+    UniquePlString dir{PL_strdup(dbdir != nullptr && dbdir[0] != '\0' ? dbdir : "./")};
+    if (!dir) return fail(wrap_nss_error(PR_OUT_OF_MEMORY_ERROR), "startup", "PL_strdup");
+    return start_nss(dir.get());
+  });
 }
 
 KV_SSL_API int kelvor_modssl_cleanup(void) {
-  set_client_cert(nullptr);
-  // NSS refuses to shut down (SEC_ERROR_BUSY) while the SSL session cache
-  // still holds entries of earlier handshakes.
-  if (NSS_IsInitialized()) SSL_ClearSessionCache();
-  if (NSS_Shutdown() != SECSuccess) return fail(wrap_nss_error(), "cleanup", "NSS_Shutdown error");
-  modssl_dbglog(kLogNormal, 0, "cleanup", "OK");
-  return 0;
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [] {
+    set_client_cert(nullptr);
+    // NSS refuses to shut down (SEC_ERROR_BUSY) while the SSL session cache
+    // still holds entries of earlier handshakes.
+    if (NSS_IsInitialized()) SSL_ClearSessionCache();
+    clear_nss_error();
+    if (NSS_Shutdown() != SECSuccess) {
+      // With nothing to shut down the answer is "not initialized", also
+      // where NSS leaves its error unset.
+      const PRErrorCode if_none = NSS_IsInitialized() ? SEC_ERROR_LIBRARY_FAILURE : SEC_ERROR_NOT_INITIALIZED;
+      return fail(wrap_nss_error(if_none), "cleanup", "NSS_Shutdown error");
+    }
+    release_database_dir();
+    modssl_dbglog(kLogNormal, 0, "cleanup", "OK");
+    return 0;
+  });
 }
 
 KV_SSL_API int kelvor_modssl_getversion(unsigned int* version, unsigned int* build) {
-  if (!store_version_pair(kVersionPair, version, build)) {
-    return fail(SSL_ERR_NULL_ARGUMENT, "getversion", "NULL argument");
-  }
-  module_log().write_version(kVersionPair.version, kVersionPair.build);
-  return 0;
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    if (!store_version_pair(kVersionPair, version, build)) {
+      return fail(SSL_ERR_NULL_ARGUMENT, "getversion", "NULL argument");
+    }
+    module_log().write_version(kVersionPair.version, kVersionPair.build);
+    return 0;
+  });
 }
 
 KV_SSL_API int kelvor_modssl_geterrmsg(int code, const char** enmsg, const char** cnmsg) {
-  lookup_error_texts(kErrorTable, code, enmsg, cnmsg);
-  return 0;
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    lookup_error_texts(kErrorTable, code, enmsg, cnmsg);
+    return 0;
+  });
 }
 
 }  // extern "C"

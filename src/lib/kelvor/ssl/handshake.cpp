@@ -6,6 +6,7 @@
 #include <ssl.h>
 #include <sslerr.h>
 
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "common/saved_error.h"
 #include "kv_ssl.h"
@@ -189,14 +190,16 @@ int configure_and_handshake(PRFileDesc* ssl, const char* hostname, int* tmperr, 
 }  // namespace
 }  // namespace kelvor::ssl
 
-extern "C" {
+namespace {
 
-KV_SSL_API int kelvor_modssl_clienthandshake(PRFileDesc* fd, const char* hostname, PRFileDesc** sslfd) {
+int client_handshake(PRFileDesc* fd, const char* hostname, PRFileDesc** sslfd) {
   if (fd == nullptr || hostname == nullptr || sslfd == nullptr) {
     modssl_dbglog(kLogError, SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
     return SSL_ERR_NULL_ARGUMENT;
   }
   modssl_dbglogf(kLogNormal, 0, kTag, "Begin, hostname is %s", hostname);
+  // Without NSS's databases no server could be verified.
+  if (const int status = require_running_nss(kTag, "SSL_ImportFD"); status != 0) return status;
 
   int tmperr = 0;
   bool auth_hook_set = false;
@@ -219,6 +222,14 @@ KV_SSL_API int kelvor_modssl_clienthandshake(PRFileDesc* fd, const char* hostnam
   *sslfd = status == 0 ? ssl : nullptr;
   modssl_dbglog(kLogNormal, 0, kTag, "finish");
   return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_clienthandshake(PRFileDesc* fd, const char* hostname, PRFileDesc** sslfd) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return client_handshake(fd, hostname, sslfd); });
 }
 
 }  // extern "C"

@@ -9,8 +9,10 @@
 #include <keyhi.h>
 #include <pk11pub.h>
 #include <secasn1.h>
+#include <secerr.h>
 #include <secoid.h>
 
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "kv_ssl.h"
 #include "ssl/module_slot.h"
@@ -192,20 +194,18 @@ int CertReq(SECKEYPrivateKey* private_key, SECKEYPublicKey* public_key, int key_
   return 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-KV_SSL_API int kelvor_modssl_genRequestP10(const char* pSubject, int keyType, int keySize, const char* pModuleName,
-                                           char* pP10Request, int p10RequestLen) {
+int gen_request_p10(const char* pSubject, int keyType, int keySize, const char* pModuleName, char* pP10Request,
+                    int p10RequestLen) {
   static const char kTag[] = "kelvor_modssl_genRequestP10";
   if (keyType != KEY_TYPE_RSA && keyType != KEY_TYPE_DSA) return fail(SSL_ERR_KEY_TYPE, kTag, "KEY TYPE ERROR");
   if (pModuleName == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "pModuleName Argument is null");
   if (pSubject == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "pSubject Argument is null");
   if (pP10Request == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "pP10Request Argument is null");
 
+  clear_nss_error();
   UniqueName subject{CERT_AsciiToName(pSubject)};
-  if (!subject) return fail_nss(kTag, "CERT_AsciiToName");
+  // An empty subject fails without an error of NSS's own.
+  if (!subject) return fail(wrap_nss_error(SEC_ERROR_INVALID_ARGS), kTag, "CERT_AsciiToName");
 
   UniqueSlot slot;
   if (const int status = find_module_first_slot(pModuleName, kTag, slot); status != 0) return status;
@@ -223,6 +223,17 @@ KV_SSL_API int kelvor_modssl_genRequestP10(const char* pSubject, int keyType, in
   if (status == 0) modssl_dbglog(kLogNormal, 0, kTag, "genRequestP10 finish");
   // The handles go; the key pair stays on the token.
   return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_genRequestP10(const char* pSubject, int keyType, int keySize, const char* pModuleName,
+                                           char* pP10Request, int p10RequestLen) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    return gen_request_p10(pSubject, keyType, keySize, pModuleName, pP10Request, p10RequestLen);
+  });
 }
 
 }  // extern "C"

@@ -1,12 +1,26 @@
 #include "ssl/module_slot.h"
 
+#include <nss.h>
+#include <secerr.h>
+
 #include "kv_ssl.h"
 #include "ssl/module_state.h"
 
 namespace kelvor::ssl {
 
+SECMODModule* find_module_by_name(const char* modname) {
+  if (!NSS_IsInitialized()) {
+    PR_SetError(SEC_ERROR_NOT_INITIALIZED, 0);
+    return nullptr;
+  }
+  clear_nss_error();
+  SECMODModule* module = SECMOD_FindModule(modname);
+  if (module == nullptr && PR_GetError() == 0) PR_SetError(SEC_ERROR_NO_MODULE, 0);
+  return module;
+}
+
 int find_module_first_slot(const char* modname, const char* tag, UniqueModule& module, UniqueSlot& slot) {
-  UniqueModule found{SECMOD_FindModule(modname)};
+  UniqueModule found{find_module_by_name(modname)};
   if (!found) {
     const int code = wrap_nss_error();
     modssl_dbglog(kLogError, code, tag, "SECMOD_FindModule");

@@ -6,6 +6,12 @@
 
 namespace kelvor::ssl {
 
+// NSS's search by name (a reference of its own), or null with NSPR's error
+// telling why: SEC_ERROR_NOT_INITIALIZED while NSS is not running (a failed
+// start leaves module lists behind that are no longer NSS's), and
+// SEC_ERROR_NO_MODULE for a name NSS does not know (NSS sets none).
+SECMODModule* find_module_by_name(const char* modname);
+
 // Finds the module by name, checks that it is loaded and has a slot, and
 // hands out a reference to its slot 0, whether or not a token is in it.
 // A failure is logged under tag (LOG_ERROR) and its status returned:

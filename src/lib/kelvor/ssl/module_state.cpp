@@ -2,7 +2,9 @@
 
 #include <cstdarg>
 
+#include <nss.h>
 #include <prprf.h>
+#include <secerr.h>
 
 #include "ssl/error_table.h"
 
@@ -57,5 +59,19 @@ int p12_step_error() { return g_p12_step_error; }
 void set_p12_step_error(int step) { g_p12_step_error = step; }
 
 int wrap_nss_error() { return wrap_last_error(SSL_ERR_NSPR); }
+
+void clear_nss_error() { PR_SetError(0, 0); }
+
+int wrap_nss_error(PRErrorCode if_none) {
+  const PRErrorCode error = PR_GetError();
+  return wrap_error(SSL_ERR_NSPR, error != 0 ? error : if_none);
+}
+
+int require_running_nss(const char* tag, const char* text) {
+  if (NSS_IsInitialized()) return 0;
+  const int code = wrap_error(SSL_ERR_NSPR, SEC_ERROR_NOT_INITIALIZED);
+  modssl_dbglog(kLogError, code, tag, text);
+  return code;
+}
 
 }  // namespace kelvor::ssl

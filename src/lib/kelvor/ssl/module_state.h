@@ -43,4 +43,16 @@ void set_p12_step_error(int step);
 // after the failing call.
 int wrap_nss_error();
 
+// Several NSS calls fail without setting an error, and start-up leaves one
+// behind: clear NSPR's error before a call whose failure is wrapped, and
+// name the failure with if_none where the call set no error of its own.
+void clear_nss_error();
+int wrap_nss_error(PRErrorCode if_none);
+
+// 0 while NSS runs. Otherwise (before a start, after a failed one, after
+// cleanup) NSS's SEC_ERROR_NOT_INITIALIZED as a status, with its failure
+// line under tag and text: NSS's calls crash on what a failed start leaves
+// behind, or report an error of their own that says nothing of the cause.
+int require_running_nss(const char* tag, const char* text);
+
 }  // namespace kelvor::ssl

@@ -3,9 +3,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <nss.h>
 #include <pk11pub.h>
+#include <secerr.h>
 #include <secmod.h>
 
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "kv_ssl.h"
 #include "ssl/module_slot.h"
@@ -25,7 +28,15 @@ int fail(int code, const char* tag, const char* text) {
   return code;
 }
 
-int fail_nss(const char* tag, const char* function) { return fail(wrap_nss_error(), tag, function); }
+// NSS's error, or if_none when the failed call set none (the caller
+// cleared it before the call).
+int fail_nss(const char* tag, const char* function, PRErrorCode if_none = SEC_ERROR_LIBRARY_FAILURE) {
+  return fail(wrap_nss_error(if_none), tag, function);
+}
+
+// The module list's lock, or null when NSS is not running: a start that
+// failed leaves the lock behind with lists that are no longer NSS's.
+SECMODListLock* module_list_lock() { return NSS_IsInitialized() ? SECMOD_GetDefaultModuleListLock() : nullptr; }
 
 // PKCS#11 text fields are blank-padded and carry no NUL: copy at most width
 // characters, keeping the blanks, into a buffer zeroed over its whole size.
@@ -59,38 +70,45 @@ class ModuleListReader {
   SECMODListLock* lock_;
 };
 
-}  // namespace
 
-extern "C" {
-
-KV_SSL_API int kelvor_modssl_addmodule(const char* modname, const char* pk11libfile) {
+int add_module(const char* modname, const char* pk11libfile) {
   static const char kTag[] = "addmodule";
   if (modname == nullptr || pk11libfile == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
   modssl_dbglogf(kLogNormal, 0, kTag, "modname is %s, pk11libfile is %s", modname, pk11libfile);
 
-  // A name NSS knows stays as it is, whatever library it was made from.
-  if (UniqueModule existing{SECMOD_FindModule(modname)}) return 0;
+  if (const int status = require_running_nss(kTag, "SECMOD_AddNewModule"); status != 0) return status;
 
+  // A name NSS knows stays as it is, whatever library it was made from.
+  if (UniqueModule existing{find_module_by_name(modname)}) return 0;
+
+  clear_nss_error();
   if (SECMOD_AddNewModule(modname, pk11libfile, 0, 0) == SECFailure) return fail_nss(kTag, "SECMOD_AddNewModule");
   modssl_dbglog(kLogNormal, 0, kTag, "OK");
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_delmodule(const char* modname) {
+int del_module(const char* modname) {
   static const char kTag[] = "delmodule";
   if (modname == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
   modssl_dbglogf(kLogNormal, 0, kTag, "modname is %s", modname);
+  if (const int status = require_running_nss(kTag, "SECMOD_DeleteModule"); status != 0) return status;
   int type = 0;
-  // NSS refuses its internal module here.
-  if (SECMOD_DeleteModule(modname, &type) != SECSuccess) return fail_nss(kTag, "SECMOD_DeleteModule");
+  clear_nss_error();
+  if (SECMOD_DeleteModule(modname, &type) != SECSuccess) {
+    // NSS says nothing of why: the name is unknown, or names a module it
+    // keeps (its internal one).
+    const int code = wrap_nss_error(UniqueModule{find_module_by_name(modname)} ? SEC_ERROR_INVALID_ARGS
+                                                                                : SEC_ERROR_NO_MODULE);
+    return fail(code, kTag, "SECMOD_DeleteModule");
+  }
   modssl_dbglog(kLogNormal, 0, kTag, "OK");
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_getmodulecount(int* count) {
+int get_module_count(int* count) {
   static const char kTag[] = "getmodulecount";
   if (count == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
-  SECMODListLock* lock = SECMOD_GetDefaultModuleListLock();
+  SECMODListLock* lock = module_list_lock();
   if (lock == nullptr) return fail(SSL_ERR_MODULE_LOCK, kTag, "SECMOD_GetDefaultModuleListLock");
   int n = 0;
   {
@@ -106,10 +124,10 @@ KV_SSL_API int kelvor_modssl_getmodulecount(int* count) {
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_listmodule(char** names, char** p11files) {
+int list_module(char** names, char** p11files) {
   static const char kTag[] = "listmodule";
   if (names == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
-  SECMODListLock* lock = SECMOD_GetDefaultModuleListLock();
+  SECMODListLock* lock = module_list_lock();
   if (lock == nullptr) return fail(SSL_ERR_MODULE_LOCK, kTag, "SECMOD_GetDefaultModuleListLock");
 
   ModuleListReader reader(lock);
@@ -133,12 +151,11 @@ KV_SSL_API int kelvor_modssl_listmodule(char** names, char** p11files) {
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_getmoduleinfo(const char* modname, int* loaded, char** p11file, char* mfg,
-                                           char* libdesc, char* cryptokiversion, char* libversion,
-                                           int* slotCount) {
+int get_module_info(const char* modname, int* loaded, char** p11file, char* mfg, char* libdesc, char* cryptokiversion,
+                    char* libversion, int* slotCount) {
   static const char kTag[] = "getmoduleinfo";
   if (modname == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
-  UniqueModule module{SECMOD_FindModule(modname)};
+  UniqueModule module{find_module_by_name(modname)};
   if (!module) return fail_nss(kTag, "SECMOD_FindModule");
   if (loaded != nullptr) *loaded = module->loaded ? 1 : 0;
   if (!module->loaded) {
@@ -147,6 +164,7 @@ KV_SSL_API int kelvor_modssl_getmoduleinfo(const char* modname, int* loaded, cha
     return 0;
   }
   CK_INFO info;
+  clear_nss_error();
   if (PK11_GetModInfo(module.get(), &info) != SECSuccess) return fail_nss(kTag, "PK11_GetModInfo");
 
   modssl_dbglog(kLogNormal, 0, kTag, "module info is:");
@@ -177,21 +195,21 @@ KV_SSL_API int kelvor_modssl_getmoduleinfo(const char* modname, int* loaded, cha
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_getslotlist(const char* modname, PK11SlotInfo** slots) {
+int get_slot_list(const char* modname, PK11SlotInfo** slots) {
   static const char kTag[] = "getslotlist";
   if (modname == nullptr || slots == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
-  UniqueModule module{SECMOD_FindModule(modname)};
+  UniqueModule module{find_module_by_name(modname)};
   if (!module) return fail_nss(kTag, "SECMOD_FindModule");
   if (!module->loaded) return fail(SSL_ERR_MODULE_NOT_LOADED, kTag, "Moduel not loaded");
   for (int k = 0; k < module->slotCount; ++k) slots[k] = module->slots[k];
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_getslotinfo(PK11SlotInfo* slot, char* slotname, char* mfg, int* enable,
-                                         int* tokenpresent) {
+int get_slot_info(PK11SlotInfo* slot, char* slotname, char* mfg, int* enable, int* tokenpresent) {
   static const char kTag[] = "getslotinfo";
   if (slot == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
   CK_SLOT_INFO info;
+  clear_nss_error();
   if (PK11_GetSlotInfo(slot, &info) != SECSuccess) return fail_nss(kTag, "PK11_GetSlotInfo");
 
   modssl_dbglog(kLogNormal, 0, kTag, "Slot info is:");
@@ -214,12 +232,12 @@ KV_SSL_API int kelvor_modssl_getslotinfo(PK11SlotInfo* slot, char* slotname, cha
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_gettokeninfo(PK11SlotInfo* slot, char* tokenname, char* mfg, char* model, char* sn,
-                                          char* hwversion, char* fwversion, int* writeprotected,
-                                          int* loginrequired, int* userpininit) {
+int get_token_info(PK11SlotInfo* slot, char* tokenname, char* mfg, char* model, char* sn, char* hwversion,
+                   char* fwversion, int* writeprotected, int* loginrequired, int* userpininit) {
   static const char kTag[] = "gettokeninfo";
   if (slot == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
   CK_TOKEN_INFO info;
+  clear_nss_error();
   if (PK11_GetTokenInfo(slot, &info) != SECSuccess) return fail_nss(kTag, "PK11_GetTokenInfo");
 
   modssl_dbglog(kLogNormal, 0, kTag, "Token info is:");
@@ -263,18 +281,70 @@ KV_SSL_API int kelvor_modssl_gettokeninfo(PK11SlotInfo* slot, char* tokenname, c
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_GetTokenSN(char* buf, int len, const char* modname) {
+int get_token_sn(char* buf, int len, const char* modname) {
   static const char kTag[] = "kelvor_modssl_GetTokenSN";
   if (modname == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "pTokenName Argument is null");
   UniqueSlot slot;
   if (const int status = find_module_first_slot(modname, kTag, slot); status != 0) return status;
   CK_TOKEN_INFO info;
+  clear_nss_error();
   if (PK11_GetTokenInfo(slot.get(), &info) != SECSuccess) return fail_nss(kTag, "PK11_GetTokenInfo");
   if (buf == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Argument is null.");
   if (len < static_cast<int>(kShortSize)) return fail(SSL_ERR_OUT_OF_MEMORY, kTag, "Out of memory");
   put_field(buf, kShortSize, info.serialNumber, 16);
   modssl_dbglog(kLogNormal, 0, kTag, "GetTokenSN finished");
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_addmodule(const char* modname, const char* pk11libfile) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return add_module(modname, pk11libfile); });
+}
+
+KV_SSL_API int kelvor_modssl_delmodule(const char* modname) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return del_module(modname); });
+}
+
+KV_SSL_API int kelvor_modssl_getmodulecount(int* count) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return get_module_count(count); });
+}
+
+KV_SSL_API int kelvor_modssl_listmodule(char** names, char** p11files) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return list_module(names, p11files); });
+}
+
+KV_SSL_API int kelvor_modssl_getmoduleinfo(const char* modname, int* loaded, char** p11file, char* mfg,
+                                           char* libdesc, char* cryptokiversion, char* libversion,
+                                           int* slotCount) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    return get_module_info(modname, loaded, p11file, mfg, libdesc, cryptokiversion, libversion, slotCount);
+  });
+}
+
+KV_SSL_API int kelvor_modssl_getslotlist(const char* modname, PK11SlotInfo** slots) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return get_slot_list(modname, slots); });
+}
+
+KV_SSL_API int kelvor_modssl_getslotinfo(PK11SlotInfo* slot, char* slotname, char* mfg, int* enable,
+                                         int* tokenpresent) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY,
+                      [&] { return get_slot_info(slot, slotname, mfg, enable, tokenpresent); });
+}
+
+KV_SSL_API int kelvor_modssl_gettokeninfo(PK11SlotInfo* slot, char* tokenname, char* mfg, char* model, char* sn,
+                                          char* hwversion, char* fwversion, int* writeprotected,
+                                          int* loginrequired, int* userpininit) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    return get_token_info(slot, tokenname, mfg, model, sn, hwversion, fwversion, writeprotected, loginrequired,
+                          userpininit);
+  });
+}
+
+KV_SSL_API int kelvor_modssl_GetTokenSN(char* buf, int len, const char* modname) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return get_token_sn(buf, len, modname); });
 }
 
 }  // extern "C"

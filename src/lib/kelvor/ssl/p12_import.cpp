@@ -12,6 +12,7 @@
 #include <secitem.h>
 #include <secport.h>
 
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "kv_ssl.h"
 #include "ssl/cert_file.h"
@@ -329,13 +330,17 @@ PRBool p12u_ucs2_convert(PRBool toUnicode, unsigned char* in, unsigned int inLen
 
 }  // namespace kelvor::ssl
 
-extern "C" KV_SSL_API int kelvor_modssl_importUserCert(const char* pfxfile, const char* pwd) {
+namespace {
+
+int import_user_cert(const char* pfxfile, const char* pwd) {
   using namespace kelvor;
   using namespace kelvor::ssl;
   modssl_dbglogf(kLogNormal, 0, kTag, "pfxfile is %s", pfxfile);
+  if (const int status = require_running_nss(kTag, "PK11_GetInternalKeySlot"); status != 0) return status;
+  clear_nss_error();
   UniqueSlot slot{PK11_GetInternalKeySlot()};
   if (!slot) {
-    const int code = wrap_nss_error();
+    const int code = wrap_nss_error(SEC_ERROR_NO_TOKEN);
     modssl_dbglog(kLogError, code, kTag, "PK11_GetInternalKeySlot");
     return code;
   }
@@ -349,4 +354,10 @@ extern "C" KV_SSL_API int kelvor_modssl_importUserCert(const char* pfxfile, cons
   }
   if (choose_client_cert(slot.get()) != 0) status = SSL_ERR_NO_CERT;
   return status;
+}
+
+}  // namespace
+
+extern "C" KV_SSL_API int kelvor_modssl_importUserCert(const char* pfxfile, const char* pwd) {
+  return kelvor::guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return import_user_cert(pfxfile, pwd); });
 }

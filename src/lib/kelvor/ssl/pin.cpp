@@ -2,8 +2,10 @@
 #include "ssl/pin.h"
 
 #include <plstr.h>
+#include <secerr.h>
 #include <secmod.h>
 
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "kv_ssl.h"
 #include "ssl/db_password.h"
@@ -60,9 +62,9 @@ char* myPasswd(PK11SlotInfo* slot, PRBool retry, void* /*arg*/) {
 
 }  // namespace kelvor::ssl
 
-extern "C" {
+namespace {
 
-KV_SSL_API int kelvor_modssl_setPinCallback(PinCallback callback) {
+int set_pin_callback_checked(PinCallback callback) {
   static const char kTag[] = "setPinCallback";
   if (callback == nullptr) {
     modssl_dbglog(kLogError, SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
@@ -73,7 +75,7 @@ KV_SSL_API int kelvor_modssl_setPinCallback(PinCallback callback) {
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_ChangPinForToken(const char* oldpin, const char* newpin, const char* modname) {
+int change_pin_for_token(const char* oldpin, const char* newpin, const char* modname) {
   static const char kTag[] = "kelvor_modssl_ChangPinForToken";
   if (oldpin == nullptr || newpin == nullptr || modname == nullptr) {
     modssl_dbglog(kLogError, SSL_ERR_NULL_ARGUMENT, kTag, "pTokenName Argument is null");
@@ -81,18 +83,32 @@ KV_SSL_API int kelvor_modssl_ChangPinForToken(const char* oldpin, const char* ne
   }
   UniqueSlot slot;
   if (const int status = find_module_first_slot(modname, kTag, slot); status != 0) return status;
+  clear_nss_error();
   if (PK11_CheckUserPassword(slot.get(), oldpin) != SECSuccess) {
-    const int code = wrap_nss_error();
+    const int code = wrap_nss_error(SEC_ERROR_BAD_PASSWORD);
     modssl_dbglog(kLogError, code, kTag, "PK11_CheckUserPassword");
     return code;
   }
+  clear_nss_error();
   if (PK11_ChangePW(slot.get(), oldpin, newpin) != SECSuccess) {
-    const int code = wrap_nss_error();
+    const int code = wrap_nss_error(SEC_ERROR_LIBRARY_FAILURE);
     modssl_dbglog(kLogError, code, kTag, "PK11_ChangePW");
     return code;
   }
   modssl_dbglog(kLogNormal, 0, kTag, "Password changed successfully.");
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_setPinCallback(PinCallback callback) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return set_pin_callback_checked(callback); });
+}
+
+KV_SSL_API int kelvor_modssl_ChangPinForToken(const char* oldpin, const char* newpin, const char* modname) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return change_pin_for_token(oldpin, newpin, modname); });
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <prlink.h>
 #include <secmod.h>
 
+#include "common/export_guard.h"
 #include "common/nss_holders.h"
 #include "kv_ssl.h"
 #include "ssl/module_slot.h"
@@ -140,11 +141,7 @@ CK_RV read_value(DirectSession& session, CK_OBJECT_HANDLE object, std::unique_pt
   return rv;
 }
 
-}  // namespace
-
-extern "C" {
-
-KV_SSL_API int kelvor_modssl_DeleteObject(const char* modname, const char* pin) {
+int delete_object(const char* modname, const char* pin) {
   static const char kTag[] = "deleteObject";
   if (modname == nullptr || pin == nullptr) {
     fail(SSL_ERR_NULL_ARGUMENT, kTag, "Argument is null.");
@@ -172,7 +169,7 @@ KV_SSL_API int kelvor_modssl_DeleteObject(const char* modname, const char* pin) 
   return 0;
 }
 
-KV_SSL_API int kelvor_modssl_GetCertDN(char* buf, int len, const char* modname) {
+int get_cert_dn(char* buf, int len, const char* modname) {
   static const char kTag[] = "kelvor_modssl_GetDN";
   if (buf == nullptr || modname == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Argument is null.");
 
@@ -227,6 +224,19 @@ KV_SSL_API int kelvor_modssl_GetCertDN(char* buf, int len, const char* modname) 
   reverse_rdns(name.get(), written - 1, buf);
   modssl_dbglog(kLogNormal, 0, kTag, "kelvor_modssl_GetDN finish");
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+KV_SSL_API int kelvor_modssl_DeleteObject(const char* modname, const char* pin) {
+  // Always 0, an exception too: failures show only in the log.
+  return guard_export(0, [&] { return delete_object(modname, pin); });
+}
+
+KV_SSL_API int kelvor_modssl_GetCertDN(char* buf, int len, const char* modname) {
+  return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] { return get_cert_dn(buf, len, modname); });
 }
 
 }  // extern "C"
