@@ -325,6 +325,7 @@ struct BadCase {
   unsigned status;
   const char* verify_error;  // text of the myAuthCertificate error line, null: none
   int alert;                 // TLS alert the server receives
+  const char* cipher = "";   // the server's TLS 1.2 cipher list, "": its default
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
@@ -342,6 +343,18 @@ const BadCase kBadServers[] = {
      "Peer's Certificate has expired.(CERT_VerifyCertNow)", 45},
     {"SelfSignedCertificate", "selfsigned", "ca.pem", true, "localhost", wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
      "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)", 48},
+    // The leaf alone, its intermediate CA left out of the chain.
+    {"IntermediateNotSent", "inter-server", "ca.pem", false, "localhost", wrapped(SEC_ERROR_UNKNOWN_ISSUER),
+     "Peer's Certificate issuer is not recognized.(CERT_VerifyCertNow)", 48},
+    {"NotYetValid", "notyet", "ca.pem", true, "localhost", wrapped(SEC_ERROR_EXPIRED_CERTIFICATE),
+     "Peer's Certificate has expired.(CERT_VerifyCertNow)", 45},
+    {"CertificateForClientUseOnly", "clientonly", "ca.pem", true, "localhost",
+     wrapped(SEC_ERROR_INADEQUATE_CERT_TYPE), "Certificate type not approved for application.(CERT_VerifyCertNow)", 46},
+    // OpenSSL serves an MD5-signed certificate only at security level 0.
+    {"Md5SignedChain", "md5", "ca.pem", true, "localhost", wrapped(SEC_ERROR_CERT_SIGNATURE_ALGORITHM_DISABLED),
+     "The certificate was signed using a signature algorithm that is disabled because it is not secure."
+     "(CERT_VerifyCertNow)",
+     42, "DEFAULT@SECLEVEL=0"},
 };
 
 class BadServer : public Handshake, public ::testing::WithParamInterface<std::tuple<BadCase, const char*>> {};
@@ -352,6 +365,7 @@ TEST_P(BadServer, FailsTheHandshakeAndHandsOutNoDescriptor) {
   TlsServerOptions o = server(c.cert, std::get<1>(GetParam()));
   o.client_ca = pki_.file(c.client_ca);
   o.send_ca_chain = c.send_chain;
+  o.cipher = c.cipher;
   TlsServer tls(o);
 
   const int status = handshake(tls.port(), c.hostname);
