@@ -246,8 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailingFile{"key_without_certificate", "pki:key-only.p12", kPassword, 18,
                     "PKCS12 decode validate bags failed"},
         // Damage is found by the integrity check, as a wrong password is.
-        FailingFile{"empty_file", "damaged:empty", kPassword, 17, "PKCS12 decode not verified"},
-        FailingFile{"truncated_file", "damaged:truncated", kPassword, 17, "PKCS12 decode not verified"},
+        FailingFile{"empty_file", "damaged:empty", kPassword, 17, "PKCS12 decoding failedPKCS12 decode not verified"},
+        FailingFile{"truncated_file", "damaged:truncated", kPassword, 17,
+                    "PKCS12 decoding failedPKCS12 decode not verified"},
         FailingFile{"file_with_a_bad_outer_tag", "damaged:bad_tag", kPassword, 17,
                     "PKCS12 decoding failedPKCS12 decode not verified"},
         FailingFile{"corrupted_file", "damaged:corrupted", kPassword, 17, "PKCS12 decode not verified"}),
