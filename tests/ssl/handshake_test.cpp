@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <cert.h>
+#include <certdb.h>
 #include <prerror.h>
 #include <secerr.h>
 #include <sslerr.h>
@@ -17,6 +19,18 @@
 #include "kv_sock.h"
 #include "kv_ssl.h"
 #include "ssl/client_test.h"
+#include "support/files.h"
+
+// The hooks outlive the handshake call that registered them: under the
+// address sanitizer a hook that still wrote into that call's finished frame
+// must show, which takes the check of returned frames.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "detect_stack_use_after_return=1";
+}
+#endif
+#endif
 
 namespace {
 
@@ -432,6 +446,103 @@ TEST_F(Handshake, UnderTls13AServerRequiringACertificateRefusesAtTheFirstRead) {
       << std::hex << status;
   EXPECT_EQ(len, -1);
 }
+
+// ---- renegotiation --------------------------------------------------------
+
+// The hooks outlive the handshake call: a renegotiation the server starts
+// on an established TLS 1.2 connection is verified again, against what the
+// database trusts by then.
+struct RenegotiationCase {
+  const char* name;
+  bool distrust_ca;  // the CA loses its trust between the handshake and the renegotiation
+  unsigned status;   // of the read that meets the renegotiation
+  const char* verify_error;  // the myAuthCertificate error line of the second check, null: none
+};
+
+void PrintTo(const RenegotiationCase& c, std::ostream* os) { *os << c.name; }
+
+class Renegotiation : public Handshake, public ::testing::WithParamInterface<RenegotiationCase> {
+ protected:
+  void distrust_ca() {
+    std::string pem = kvtest::read_file(pki_.file("ca.pem"));
+    const ssltest::CertRef ca{CERT_DecodeCertFromPackage(pem.data(), static_cast<int>(pem.size()))};
+    ASSERT_TRUE(ca);
+    CERTCertTrust none{};
+    ASSERT_EQ(CERT_ChangeCertTrust(CERT_GetDefaultCertDB(), ca.get(), &none), SECSuccess);
+  }
+
+  // Reads until `text` has come or a read fails; the failed read's status.
+  int read_until(const std::string& text, std::string& got) {
+    while (got.find(text) == std::string::npos) {
+      char buf[256];
+      int len = sizeof buf;
+      const int status = kelvor_modsock_recv(sslfd_, buf, &len, kTimeout);
+      if (status != 0) return status;
+      if (len <= 0) break;
+      got.append(buf, static_cast<std::size_t>(len));
+    }
+    return 0;
+  }
+
+  bool second_check_done() const {
+    for (const auto& text : texts("myAuthCertificate")) {
+      if (text.rfind("finish, error code is ", 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(Renegotiation, VerifiesTheServerAgainAtTheNextRead) {
+  const RenegotiationCase& c = GetParam();
+  choose_client_cert();
+  TlsServerOptions o = server("server", "tls1_2");
+  o.commands = true;
+  TlsServer tls(o);
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+  std::string got;
+  tls.command("first\n");
+  ASSERT_EQ(read_until("first\n", got), 0);
+  if (c.distrust_ca) distrust_ca();
+  mark();
+
+  tls.command("r\n");
+  // The server's next line, once the client has checked the server again,
+  // reaches the client only over the renegotiated session.
+  std::thread after([&] {
+    for (int i = 0; i < 200 && !second_check_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tls.command("after\n");
+  });
+  got.clear();
+  const int status = read_until("after\n", got);
+  after.join();
+
+  EXPECT_EQ(static_cast<unsigned>(status), c.status) << std::hex << status;
+  const char* code_text = c.status == 0 ? "0" : nullptr;
+  char code[32];
+  if (code_text == nullptr) {
+    std::snprintf(code, sizeof code, "%X", (c.status & 0xFFFFu) | 0x70280000u);  // the hook's own class
+    code_text = code;
+  }
+  std::vector<std::string> expected = {"Begin", "verify server cert CN=localhost,O=Kelvor Test,C=CN"};
+  if (c.verify_error != nullptr) expected.emplace_back(c.verify_error);
+  expected.push_back(std::string("finish, error code is ") + code_text);
+  EXPECT_EQ(texts("myAuthCertificate"), expected);
+  EXPECT_TRUE(texts("clienthandshake").empty());
+  if (c.status == 0) {
+    EXPECT_EQ(got, "after\n");
+  } else {
+    EXPECT_TRUE(server_reports(tls, "SSL alert number 48")) << tls.output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Renegotiation,
+    ::testing::Values(RenegotiationCase{"ChainStillVerifies", false, 0, nullptr},
+                      RenegotiationCase{"CaNoLongerTrusted", true,
+                                        static_cast<unsigned>(-SEC_ERROR_UNTRUSTED_ISSUER) | 0x70380000u,
+                                        "Peer's certificate issuer has been marked as not trusted by the user."
+                                        "(CERT_VerifyCertNow)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- arguments -----------------------------------------------------------
 
