@@ -10,7 +10,10 @@
 #include <prerror.h>
 #include <secerr.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ using ssltest::pin_answer;
 using ssltest::SslEnrol;
 
 constexpr const char* kSubject = "CN=Kelvor Enrol,O=Kelvor Test,C=CN";
+constexpr const char* kSoftTokenModule = "softtoken";
 constexpr const char* kConsole = "\n\nGenerating key.  This may take a few moments...\n\n";
 
 std::string openssl(const std::string& args) { return kvtest::run_shell("openssl " + args + " 2>&1"); }
@@ -121,12 +125,62 @@ TEST_F(GenRequest, AWrongPinGeneratesAndPrintsNothing) {
   EXPECT_EQ(private_key_count(), 0);
 }
 
-class GenRequestRsa : public GenRequest, public ::testing::WithParamInterface<int> {};
+struct RequestCase {
+  const char* name;
+  int key_type;
+  int bits;  // of the key in the request (DSA keys always have the module's 512 bits)
+  const char* module;
+  const char* algorithm;  // of the request's signature, as openssl names it
+};
 
-TEST_P(GenRequestRsa, MakesAnMd5WithRsaRequestThatOpensslAccepts) {
-  const int bits = GetParam();
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+// The path of a library this process has loaded, from its memory map.
+std::string loaded_library(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (path.size() > name.size() && path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) == 0) {
+      return path;
+    }
+  }
+  return "";
+}
+
+class GenRequestKinds : public GenRequest, public ::testing::WithParamInterface<RequestCase> {
+ protected:
+  // NSS's own soft token (the one NSS runs here), copied with its crypto
+  // library into the test's folder, over a database there whose password is
+  // the tests' token PIN, added through the wrapper library.
+  void add_soft_token() {
+    const std::string dir = dir_.file("softtoken");
+    std::filesystem::create_directory(dir);
+    for (const std::string name : {"libsoftokn3.so", "libfreeblpriv3.so"}) {
+      const std::string path = loaded_library(name);
+      ASSERT_FALSE(path.empty()) << name << " is not loaded";
+      std::filesystem::copy_file(path, dir + "/" + name);
+    }
+    kvtest::write_file(dir_.file("token-password"), std::string(kvtest::SoftHsm::kUserPin) + "\n");
+    kvtest::run_shell("certutil -N -d 'sql:" + dir + "' -f '" + dir_.file("token-password") + "'");
+    setenv("KV_SOFT_TOKEN_DIR", dir.c_str(), 1);
+    setenv("KV_SOFT_TOKEN_LIBRARY", (dir + "/libsoftokn3.so").c_str(), 1);
+    ASSERT_EQ(kelvor_modssl_addmodule(kSoftTokenModule, KV_SOFT_TOKEN_PKCS11), 0);
+    mark();
+  }
+};
+
+TEST_P(GenRequestKinds, MakeARequestThatOpensslAccepts) {
+  const RequestCase& c = GetParam();
+  if (std::string(c.module) == kSoftTokenModule) {
+    add_soft_token();
+    if (HasFatalFailure()) return;
+  }
+  const int bits = c.bits;
   std::vector<char> buffer(8192, 'x');
-  ASSERT_EQ(generate(KEY_TYPE_RSA, bits, buffer.data(), static_cast<int>(buffer.size())), 0);
+  ASSERT_EQ(generate(c.key_type, bits, buffer.data(), static_cast<int>(buffer.size()), kSubject, c.module), 0);
   EXPECT_EQ(console_, kConsole);
   const std::string text(buffer.data());
   EXPECT_EQ(text.find("-----"), std::string::npos) << "no header or footer line";
@@ -136,7 +190,7 @@ TEST_P(GenRequestRsa, MakesAnMd5WithRsaRequestThatOpensslAccepts) {
   const std::string pem = write_request_pem(text, "req.pem");
   const std::string checked = openssl("req -in '" + pem + "' -verify -noout -text -nameopt RFC2253");
   EXPECT_NE(checked.find("verify OK"), std::string::npos) << checked;
-  EXPECT_NE(checked.find("Signature Algorithm: md5WithRSAEncryption"), std::string::npos) << checked;
+  EXPECT_NE(checked.find(std::string("Signature Algorithm: ") + c.algorithm), std::string::npos) << checked;
   EXPECT_NE(checked.find("Subject: CN=Kelvor Enrol,O=Kelvor Test,C=CN"), std::string::npos) << checked;
   EXPECT_NE(checked.find("Public-Key: (" + std::to_string(bits) + " bit)"), std::string::npos) << checked;
 
@@ -151,8 +205,12 @@ TEST_P(GenRequestRsa, MakesAnMd5WithRsaRequestThatOpensslAccepts) {
   EXPECT_EQ(pin_answer().calls, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, GenRequestRsa, ::testing::Values(1024, 2048),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, GenRequestKinds,
+    ::testing::Values(RequestCase{"Rsa1024", KEY_TYPE_RSA, 1024, kModuleName, "md5WithRSAEncryption"},
+                      RequestCase{"Rsa2048", KEY_TYPE_RSA, 2048, kModuleName, "md5WithRSAEncryption"},
+                      RequestCase{"Dsa512OnNssSoftToken", KEY_TYPE_DSA, 512, kSoftTokenModule, "dsaWithSHA1"}),
+    [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 // The later certificate import finds the private key by the identifier NSS
 // derives from the public key: the key on the token must carry it.
