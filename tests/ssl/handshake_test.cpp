@@ -122,16 +122,23 @@ struct GoodCase {
   const char* tls_version;
   bool require;   // -Verify 1
   bool request;   // -verify 1
+  const char* cert = "server";    // PKI file stem of the server's certificate
+  const char* chain = "ca.pem";   // PKI file that completes the chain the server sends
+  const char* ca_names = "CN=Kelvor Test CA,O=Kelvor Test,C=CN";  // of its certificate request
 };
 
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kInterCaNames =
+    "CN=Kelvor Test Intermediate CA,O=Kelvor Test,C=CN;CN=Kelvor Test CA,O=Kelvor Test,C=CN";
 
 class GoodServer : public Handshake, public ::testing::WithParamInterface<GoodCase> {};
 
 TEST_P(GoodServer, HandsOutTheSameDescriptorAndCarriesARequest) {
   const GoodCase& c = GetParam();
   choose_client_cert();
-  TlsServerOptions o = server("server", c.tls_version);
+  TlsServerOptions o = server(c.cert, c.tls_version);
+  o.client_ca = pki_.file(c.chain);
   o.require_client_cert = c.require;
   o.request_client_cert = c.request;
   TlsServer tls(o);
@@ -148,7 +155,7 @@ TEST_P(GoodServer, HandsOutTheSameDescriptorAndCarriesARequest) {
   if (asked) {
     const std::vector<std::string> hook = texts("myGetClientAuthData");
     ASSERT_EQ(hook.size(), 2u);
-    EXPECT_EQ(hook[0], "caNames is CN=Kelvor Test CA,O=Kelvor Test,C=CN");
+    EXPECT_EQ(hook[0], std::string("caNames is ") + c.ca_names);
     EXPECT_EQ(hook[1], "Success");
   } else {
     EXPECT_TRUE(lines("myGetClientAuthData").empty()) << "a server that does not ask is given nothing";
@@ -162,7 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodCase{"Tls12RequestsClientCert", "tls1_2", false, true},
                       GoodCase{"Tls13RequestsClientCert", "tls1_3", false, true},
                       GoodCase{"Tls12AsksNoClientCert", "tls1_2", false, false},
-                      GoodCase{"Tls13AsksNoClientCert", "tls1_3", false, false}),
+                      GoodCase{"Tls13AsksNoClientCert", "tls1_3", false, false},
+                      // Against the IntermediateNotSent bad server: the same leaf, with its chain.
+                      GoodCase{"Tls12IntermediateSent", "tls1_2", true, false, "inter-server", "inter-chain.pem",
+                               kInterCaNames},
+                      GoodCase{"Tls13IntermediateSent", "tls1_3", true, false, "inter-server", "inter-chain.pem",
+                               kInterCaNames}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Handshake, LogsEveryStepInOrderWithTheHooksInside) {
