@@ -466,6 +466,7 @@ TEST_F(Handshake, UnderTls13AServerRequiringACertificateRefusesAtTheFirstRead) {
 // database trusts by then.
 struct RenegotiationCase {
   const char* name;
+  const char* command;  // s_server's: "r" renegotiates, "R" also asks for the client certificate
   bool distrust_ca;  // the CA loses its trust between the handshake and the renegotiation
   unsigned status;   // of the read that meets the renegotiation
   const char* verify_error;  // the myAuthCertificate error line of the second check, null: none
@@ -517,7 +518,7 @@ TEST_P(Renegotiation, VerifiesTheServerAgainAtTheNextRead) {
   if (c.distrust_ca) distrust_ca();
   mark();
 
-  tls.command("r\n");
+  tls.command(std::string(c.command) + "\n");
   // The server's next line, once the client has checked the server again,
   // reaches the client only over the renegotiated session.
   std::thread after([&] {
@@ -540,6 +541,12 @@ TEST_P(Renegotiation, VerifiesTheServerAgainAtTheNextRead) {
   expected.push_back(std::string("finish, error code is ") + code_text);
   EXPECT_EQ(texts("myAuthCertificate"), expected);
   EXPECT_TRUE(texts("clienthandshake").empty());
+  if (std::string(c.command) == "R") {
+    EXPECT_EQ(texts("myGetClientAuthData"),
+              (std::vector<std::string>{"caNames is CN=Kelvor Test CA,O=Kelvor Test,C=CN", "Success"}));
+  } else {
+    EXPECT_TRUE(texts("myGetClientAuthData").empty());
+  }
   if (c.status == 0) {
     EXPECT_EQ(got, "after\n");
   } else {
@@ -549,8 +556,9 @@ TEST_P(Renegotiation, VerifiesTheServerAgainAtTheNextRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Renegotiation,
-    ::testing::Values(RenegotiationCase{"ChainStillVerifies", false, 0, nullptr},
-                      RenegotiationCase{"CaNoLongerTrusted", true,
+    ::testing::Values(RenegotiationCase{"ChainStillVerifies", "r", false, 0, nullptr},
+                      RenegotiationCase{"ServerAsksForTheClientCertificate", "R", false, 0, nullptr},
+                      RenegotiationCase{"CaNoLongerTrusted", "r", true,
                                         static_cast<unsigned>(-SEC_ERROR_UNTRUSTED_ISSUER) | 0x70380000u,
                                         "Peer's certificate issuer has been marked as not trusted by the user."
                                         "(CERT_VerifyCertNow)"}),
