@@ -11,7 +11,9 @@
 
 #include "kv_ssl.h"
 #include "ssl/client_test.h"
+#include "ssl/soft_token.h"
 #include "ssl/token_test.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -258,6 +260,28 @@ INSTANTIATE_TEST_SUITE_P(
                       NoTokenCase{"FirstSlotWithoutToken", ssltest::kEmptySlotLibrary, SSL_ERR_NO_TOKEN,
                                   "no token to authenticate"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuthModule, AnEmptyFirstSlotIsPassedOverForTheTokenAfterIt) {
+  ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin, true,
+                                      [&](const std::string& database) {
+                                        kvtest::run_shell("pk12util -i '" + pki_.file("client.p12") + "' -d '" +
+                                                          database + "' -W " + kvtest::TestPki::kP12Password +
+                                                          " -K " + kvtest::SoftHsm::kUserPin);
+                                      }));
+  mark();
+
+  EXPECT_EQ(kelvor_modssl_authmodule(ssltest::kSoftTokenModule), 0);
+
+  EXPECT_EQ(chosen_subject(), kClientSubject);
+  EXPECT_EQ(pin_answers().calls, 1);
+  EXPECT_EQ(texts("getmoduleinfo"), (std::vector<std::string>{"module info is:", "slot count is 2"}));
+  // Both slots were asked; only the second holds a token.
+  std::vector<std::string> states;
+  for (const auto& text : texts("getslotinfo")) {
+    if (text == "Enable" || text == "Present" || text == "Slot info is:") states.push_back(text);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"Slot info is:", "Enable", "Slot info is:", "Enable", "Present"}));
+}
 
 TEST_F(AuthModule, HandedOutReferencesOutliveANewChoiceAndCleanupDropsTheChoice) {
   add_client_token("alpha");

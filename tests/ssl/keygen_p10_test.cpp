@@ -10,10 +10,7 @@
 #include <prerror.h>
 #include <secerr.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,17 +18,18 @@
 #include "fixtures/test_pki.h"
 #include "kv_ssl.h"
 #include "ssl/enrol_test.h"
+#include "ssl/soft_token.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
 namespace {
 
 using ssltest::kModuleName;
+using ssltest::kSoftTokenModule;
 using ssltest::pin_answer;
 using ssltest::SslEnrol;
 
 constexpr const char* kSubject = "CN=Kelvor Enrol,O=Kelvor Test,C=CN";
-constexpr const char* kSoftTokenModule = "softtoken";
 constexpr const char* kConsole = "\n\nGenerating key.  This may take a few moments...\n\n";
 
 std::string openssl(const std::string& args) { return kvtest::run_shell("openssl " + args + " 2>&1"); }
@@ -135,48 +133,13 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
-// The path of a library this process has loaded, from its memory map.
-std::string loaded_library(const std::string& name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const std::size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string path = line.substr(slash);
-    if (path.size() > name.size() && path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) == 0) {
-      return path;
-    }
-  }
-  return "";
-}
-
-class GenRequestKinds : public GenRequest, public ::testing::WithParamInterface<RequestCase> {
- protected:
-  // NSS's own soft token (the one NSS runs here), copied with its crypto
-  // library into the test's folder, over a database there whose password is
-  // the tests' token PIN, added through the wrapper library.
-  void add_soft_token() {
-    const std::string dir = dir_.file("softtoken");
-    std::filesystem::create_directory(dir);
-    for (const std::string name : {"libsoftokn3.so", "libfreeblpriv3.so"}) {
-      const std::string path = loaded_library(name);
-      ASSERT_FALSE(path.empty()) << name << " is not loaded";
-      std::filesystem::copy_file(path, dir + "/" + name);
-    }
-    kvtest::write_file(dir_.file("token-password"), std::string(kvtest::SoftHsm::kUserPin) + "\n");
-    kvtest::run_shell("certutil -N -d 'sql:" + dir + "' -f '" + dir_.file("token-password") + "'");
-    setenv("KV_SOFT_TOKEN_DIR", dir.c_str(), 1);
-    setenv("KV_SOFT_TOKEN_LIBRARY", (dir + "/libsoftokn3.so").c_str(), 1);
-    ASSERT_EQ(kelvor_modssl_addmodule(kSoftTokenModule, KV_SOFT_TOKEN_PKCS11), 0);
-    mark();
-  }
-};
+class GenRequestKinds : public GenRequest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(GenRequestKinds, MakeARequestThatOpensslAccepts) {
   const RequestCase& c = GetParam();
   if (std::string(c.module) == kSoftTokenModule) {
-    add_soft_token();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin));
+    mark();
   }
   const int bits = c.bits;
   std::vector<char> buffer(8192, 'x');
