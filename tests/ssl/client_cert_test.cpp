@@ -11,6 +11,9 @@
 
 #include "kv_ssl.h"
 #include "ssl/client_test.h"
+#include "ssl/soft_token.h"
+#include "ssl/token_test.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -216,6 +219,68 @@ TEST_F(AuthModule, AModuleNameNssDoesNotKnowFailsTheModuleQuery) {
 TEST_F(AuthModule, ANullModuleNameIsRefusedByTheModuleQuery) {
   EXPECT_EQ(kelvor_modssl_authmodule(nullptr), static_cast<int>(SSL_ERR_NULL_ARGUMENT));
   EXPECT_EQ(error_line().text, "Argument is null.(kelvor_modssl_getmoduleinfo)");
+}
+
+// Modules that offer no token to log in to: nothing is asked, nothing chosen.
+struct NoTokenCase {
+  const char* name;
+  const char* library;
+  int status;
+  const char* text;  // the authmodule error line's own text
+};
+
+void PrintTo(const NoTokenCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthModuleNoToken : public AuthModule, public ::testing::WithParamInterface<NoTokenCase> {};
+
+TEST_P(AuthModuleNoToken, IsRefusedWithoutAQuestion) {
+  const NoTokenCase& c = GetParam();
+  add_client_token("alpha");
+  add_module();
+  ASSERT_EQ(kelvor_modssl_authmodule(kClientModule), 0);
+  ASSERT_EQ(kelvor_modssl_addmodule("stub", c.library), 0);
+  pin_answers().calls = 0;
+  mark();
+
+  EXPECT_EQ(kelvor_modssl_authmodule("stub"), c.status);
+
+  const auto line = error_line();
+  EXPECT_EQ(line.code, static_cast<unsigned>(c.status));
+  const char* english = nullptr;
+  kelvor_modssl_geterrmsg(c.status, &english, nullptr);
+  ASSERT_NE(english, nullptr);
+  EXPECT_EQ(line.text, std::string(english) + "(" + c.text + ")");
+  EXPECT_EQ(pin_answers().calls, 0);
+  EXPECT_EQ(chosen_subject(), kClientSubject) << "the earlier choice stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, AuthModuleNoToken,
+    ::testing::Values(NoTokenCase{"WithoutSlot", ssltest::kNoSlotLibrary, SSL_ERR_NO_SLOT, "kelvor_modssl_getmoduleinfo"},
+                      NoTokenCase{"FirstSlotWithoutToken", ssltest::kEmptySlotLibrary, SSL_ERR_NO_TOKEN,
+                                  "no token to authenticate"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuthModule, AnEmptyFirstSlotIsPassedOverForTheTokenAfterIt) {
+  ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin, true,
+                                      [&](const std::string& database) {
+                                        kvtest::run_shell("pk12util -i '" + pki_.file("client.p12") + "' -d '" +
+                                                          database + "' -W " + kvtest::TestPki::kP12Password +
+                                                          " -K " + kvtest::SoftHsm::kUserPin);
+                                      }));
+  mark();
+
+  EXPECT_EQ(kelvor_modssl_authmodule(ssltest::kSoftTokenModule), 0);
+
+  EXPECT_EQ(chosen_subject(), kClientSubject);
+  EXPECT_EQ(pin_answers().calls, 1);
+  EXPECT_EQ(texts("getmoduleinfo"), (std::vector<std::string>{"module info is:", "slot count is 2"}));
+  // Both slots were asked; only the second holds a token.
+  std::vector<std::string> states;
+  for (const auto& text : texts("getslotinfo")) {
+    if (text == "Enable" || text == "Present" || text == "Slot info is:") states.push_back(text);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"Slot info is:", "Enable", "Slot info is:", "Enable", "Present"}));
 }
 
 TEST_F(AuthModule, HandedOutReferencesOutliveANewChoiceAndCleanupDropsTheChoice) {

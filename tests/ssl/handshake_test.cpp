@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <cert.h>
+#include <certdb.h>
 #include <prerror.h>
 #include <secerr.h>
 #include <sslerr.h>
@@ -17,6 +19,18 @@
 #include "kv_sock.h"
 #include "kv_ssl.h"
 #include "ssl/client_test.h"
+#include "support/files.h"
+
+// The hooks outlive the handshake call that registered them: under the
+// address sanitizer a hook that still wrote into that call's finished frame
+// must show, which takes the check of returned frames.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "detect_stack_use_after_return=1";
+}
+#endif
+#endif
 
 namespace {
 
@@ -108,16 +122,23 @@ struct GoodCase {
   const char* tls_version;
   bool require;   // -Verify 1
   bool request;   // -verify 1
+  const char* cert = "server";    // PKI file stem of the server's certificate
+  const char* chain = "ca.pem";   // PKI file that completes the chain the server sends
+  const char* ca_names = "CN=Kelvor Test CA,O=Kelvor Test,C=CN";  // of its certificate request
 };
 
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kInterCaNames =
+    "CN=Kelvor Test Intermediate CA,O=Kelvor Test,C=CN;CN=Kelvor Test CA,O=Kelvor Test,C=CN";
 
 class GoodServer : public Handshake, public ::testing::WithParamInterface<GoodCase> {};
 
 TEST_P(GoodServer, HandsOutTheSameDescriptorAndCarriesARequest) {
   const GoodCase& c = GetParam();
   choose_client_cert();
-  TlsServerOptions o = server("server", c.tls_version);
+  TlsServerOptions o = server(c.cert, c.tls_version);
+  o.client_ca = pki_.file(c.chain);
   o.require_client_cert = c.require;
   o.request_client_cert = c.request;
   TlsServer tls(o);
@@ -134,7 +155,7 @@ TEST_P(GoodServer, HandsOutTheSameDescriptorAndCarriesARequest) {
   if (asked) {
     const std::vector<std::string> hook = texts("myGetClientAuthData");
     ASSERT_EQ(hook.size(), 2u);
-    EXPECT_EQ(hook[0], "caNames is CN=Kelvor Test CA,O=Kelvor Test,C=CN");
+    EXPECT_EQ(hook[0], std::string("caNames is ") + c.ca_names);
     EXPECT_EQ(hook[1], "Success");
   } else {
     EXPECT_TRUE(lines("myGetClientAuthData").empty()) << "a server that does not ask is given nothing";
@@ -148,7 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodCase{"Tls12RequestsClientCert", "tls1_2", false, true},
                       GoodCase{"Tls13RequestsClientCert", "tls1_3", false, true},
                       GoodCase{"Tls12AsksNoClientCert", "tls1_2", false, false},
-                      GoodCase{"Tls13AsksNoClientCert", "tls1_3", false, false}),
+                      GoodCase{"Tls13AsksNoClientCert", "tls1_3", false, false},
+                      // Against the IntermediateNotSent bad server: the same leaf, with its chain.
+                      GoodCase{"Tls12IntermediateSent", "tls1_2", true, false, "inter-server", "inter-chain.pem",
+                               kInterCaNames},
+                      GoodCase{"Tls13IntermediateSent", "tls1_3", true, false, "inter-server", "inter-chain.pem",
+                               kInterCaNames}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Handshake, LogsEveryStepInOrderWithTheHooksInside) {
@@ -325,6 +351,7 @@ struct BadCase {
   unsigned status;
   const char* verify_error;  // text of the myAuthCertificate error line, null: none
   int alert;                 // TLS alert the server receives
+  const char* cipher = "";   // the server's TLS 1.2 cipher list, "": its default
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
@@ -342,6 +369,18 @@ const BadCase kBadServers[] = {
      "Peer's Certificate has expired.(CERT_VerifyCertNow)", 45},
     {"SelfSignedCertificate", "selfsigned", "ca.pem", true, "localhost", wrapped(SEC_ERROR_UNTRUSTED_ISSUER),
      "Peer's certificate issuer has been marked as not trusted by the user.(CERT_VerifyCertNow)", 48},
+    // The leaf alone, its intermediate CA left out of the chain.
+    {"IntermediateNotSent", "inter-server", "ca.pem", false, "localhost", wrapped(SEC_ERROR_UNKNOWN_ISSUER),
+     "Peer's Certificate issuer is not recognized.(CERT_VerifyCertNow)", 48},
+    {"NotYetValid", "notyet", "ca.pem", true, "localhost", wrapped(SEC_ERROR_EXPIRED_CERTIFICATE),
+     "Peer's Certificate has expired.(CERT_VerifyCertNow)", 45},
+    {"CertificateForClientUseOnly", "clientonly", "ca.pem", true, "localhost",
+     wrapped(SEC_ERROR_INADEQUATE_CERT_TYPE), "Certificate type not approved for application.(CERT_VerifyCertNow)", 46},
+    // OpenSSL serves an MD5-signed certificate only at security level 0.
+    {"Md5SignedChain", "md5", "ca.pem", true, "localhost", wrapped(SEC_ERROR_CERT_SIGNATURE_ALGORITHM_DISABLED),
+     "The certificate was signed using a signature algorithm that is disabled because it is not secure."
+     "(CERT_VerifyCertNow)",
+     42, "DEFAULT@SECLEVEL=0"},
 };
 
 class BadServer : public Handshake, public ::testing::WithParamInterface<std::tuple<BadCase, const char*>> {};
@@ -352,6 +391,7 @@ TEST_P(BadServer, FailsTheHandshakeAndHandsOutNoDescriptor) {
   TlsServerOptions o = server(c.cert, std::get<1>(GetParam()));
   o.client_ca = pki_.file(c.client_ca);
   o.send_ca_chain = c.send_chain;
+  o.cipher = c.cipher;
   TlsServer tls(o);
 
   const int status = handshake(tls.port(), c.hostname);
@@ -418,6 +458,111 @@ TEST_F(Handshake, UnderTls13AServerRequiringACertificateRefusesAtTheFirstRead) {
       << std::hex << status;
   EXPECT_EQ(len, -1);
 }
+
+// ---- renegotiation --------------------------------------------------------
+
+// The hooks outlive the handshake call: a renegotiation the server starts
+// on an established TLS 1.2 connection is verified again, against what the
+// database trusts by then.
+struct RenegotiationCase {
+  const char* name;
+  const char* command;  // s_server's: "r" renegotiates, "R" also asks for the client certificate
+  bool distrust_ca;  // the CA loses its trust between the handshake and the renegotiation
+  unsigned status;   // of the read that meets the renegotiation
+  const char* verify_error;  // the myAuthCertificate error line of the second check, null: none
+};
+
+void PrintTo(const RenegotiationCase& c, std::ostream* os) { *os << c.name; }
+
+class Renegotiation : public Handshake, public ::testing::WithParamInterface<RenegotiationCase> {
+ protected:
+  void distrust_ca() {
+    std::string pem = kvtest::read_file(pki_.file("ca.pem"));
+    const ssltest::CertRef ca{CERT_DecodeCertFromPackage(pem.data(), static_cast<int>(pem.size()))};
+    ASSERT_TRUE(ca);
+    CERTCertTrust none{};
+    ASSERT_EQ(CERT_ChangeCertTrust(CERT_GetDefaultCertDB(), ca.get(), &none), SECSuccess);
+  }
+
+  // Reads until `text` has come or a read fails; the failed read's status.
+  int read_until(const std::string& text, std::string& got) {
+    while (got.find(text) == std::string::npos) {
+      char buf[256];
+      int len = sizeof buf;
+      const int status = kelvor_modsock_recv(sslfd_, buf, &len, kTimeout);
+      if (status != 0) return status;
+      if (len <= 0) break;
+      got.append(buf, static_cast<std::size_t>(len));
+    }
+    return 0;
+  }
+
+  bool second_check_done() const {
+    for (const auto& text : texts("myAuthCertificate")) {
+      if (text.rfind("finish, error code is ", 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(Renegotiation, VerifiesTheServerAgainAtTheNextRead) {
+  const RenegotiationCase& c = GetParam();
+  choose_client_cert();
+  TlsServerOptions o = server("server", "tls1_2");
+  o.commands = true;
+  TlsServer tls(o);
+  ASSERT_EQ(handshake(tls.port(), "localhost"), 0);
+  std::string got;
+  tls.command("first\n");
+  ASSERT_EQ(read_until("first\n", got), 0);
+  if (c.distrust_ca) distrust_ca();
+  mark();
+
+  tls.command(std::string(c.command) + "\n");
+  // The server's next line, once the client has checked the server again,
+  // reaches the client only over the renegotiated session.
+  std::thread after([&] {
+    for (int i = 0; i < 200 && !second_check_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tls.command("after\n");
+  });
+  got.clear();
+  const int status = read_until("after\n", got);
+  after.join();
+
+  EXPECT_EQ(static_cast<unsigned>(status), c.status) << std::hex << status;
+  const char* code_text = c.status == 0 ? "0" : nullptr;
+  char code[32];
+  if (code_text == nullptr) {
+    std::snprintf(code, sizeof code, "%X", (c.status & 0xFFFFu) | 0x70280000u);  // the hook's own class
+    code_text = code;
+  }
+  std::vector<std::string> expected = {"Begin", "verify server cert CN=localhost,O=Kelvor Test,C=CN"};
+  if (c.verify_error != nullptr) expected.emplace_back(c.verify_error);
+  expected.push_back(std::string("finish, error code is ") + code_text);
+  EXPECT_EQ(texts("myAuthCertificate"), expected);
+  EXPECT_TRUE(texts("clienthandshake").empty());
+  if (std::string(c.command) == "R") {
+    EXPECT_EQ(texts("myGetClientAuthData"),
+              (std::vector<std::string>{"caNames is CN=Kelvor Test CA,O=Kelvor Test,C=CN", "Success"}));
+  } else {
+    EXPECT_TRUE(texts("myGetClientAuthData").empty());
+  }
+  if (c.status == 0) {
+    EXPECT_EQ(got, "after\n");
+  } else {
+    EXPECT_TRUE(server_reports(tls, "SSL alert number 48")) << tls.output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Renegotiation,
+    ::testing::Values(RenegotiationCase{"ChainStillVerifies", "r", false, 0, nullptr},
+                      RenegotiationCase{"ServerAsksForTheClientCertificate", "R", false, 0, nullptr},
+                      RenegotiationCase{"CaNoLongerTrusted", "r", true,
+                                        static_cast<unsigned>(-SEC_ERROR_UNTRUSTED_ISSUER) | 0x70380000u,
+                                        "Peer's certificate issuer has been marked as not trusted by the user."
+                                        "(CERT_VerifyCertNow)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- arguments -----------------------------------------------------------
 

@@ -18,12 +18,14 @@
 #include "fixtures/test_pki.h"
 #include "kv_ssl.h"
 #include "ssl/enrol_test.h"
+#include "ssl/soft_token.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
 namespace {
 
 using ssltest::kModuleName;
+using ssltest::kSoftTokenModule;
 using ssltest::pin_answer;
 using ssltest::SslEnrol;
 
@@ -121,12 +123,27 @@ TEST_F(GenRequest, AWrongPinGeneratesAndPrintsNothing) {
   EXPECT_EQ(private_key_count(), 0);
 }
 
-class GenRequestRsa : public GenRequest, public ::testing::WithParamInterface<int> {};
+struct RequestCase {
+  const char* name;
+  int key_type;
+  int bits;  // of the key in the request (DSA keys always have the module's 512 bits)
+  const char* module;
+  const char* algorithm;  // of the request's signature, as openssl names it
+};
 
-TEST_P(GenRequestRsa, MakesAnMd5WithRsaRequestThatOpensslAccepts) {
-  const int bits = GetParam();
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class GenRequestKinds : public GenRequest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(GenRequestKinds, MakeARequestThatOpensslAccepts) {
+  const RequestCase& c = GetParam();
+  if (std::string(c.module) == kSoftTokenModule) {
+    ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin));
+    mark();
+  }
+  const int bits = c.bits;
   std::vector<char> buffer(8192, 'x');
-  ASSERT_EQ(generate(KEY_TYPE_RSA, bits, buffer.data(), static_cast<int>(buffer.size())), 0);
+  ASSERT_EQ(generate(c.key_type, bits, buffer.data(), static_cast<int>(buffer.size()), kSubject, c.module), 0);
   EXPECT_EQ(console_, kConsole);
   const std::string text(buffer.data());
   EXPECT_EQ(text.find("-----"), std::string::npos) << "no header or footer line";
@@ -136,7 +153,7 @@ TEST_P(GenRequestRsa, MakesAnMd5WithRsaRequestThatOpensslAccepts) {
   const std::string pem = write_request_pem(text, "req.pem");
   const std::string checked = openssl("req -in '" + pem + "' -verify -noout -text -nameopt RFC2253");
   EXPECT_NE(checked.find("verify OK"), std::string::npos) << checked;
-  EXPECT_NE(checked.find("Signature Algorithm: md5WithRSAEncryption"), std::string::npos) << checked;
+  EXPECT_NE(checked.find(std::string("Signature Algorithm: ") + c.algorithm), std::string::npos) << checked;
   EXPECT_NE(checked.find("Subject: CN=Kelvor Enrol,O=Kelvor Test,C=CN"), std::string::npos) << checked;
   EXPECT_NE(checked.find("Public-Key: (" + std::to_string(bits) + " bit)"), std::string::npos) << checked;
 
@@ -151,8 +168,12 @@ TEST_P(GenRequestRsa, MakesAnMd5WithRsaRequestThatOpensslAccepts) {
   EXPECT_EQ(pin_answer().calls, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, GenRequestRsa, ::testing::Values(1024, 2048),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, GenRequestKinds,
+    ::testing::Values(RequestCase{"Rsa1024", KEY_TYPE_RSA, 1024, kModuleName, "md5WithRSAEncryption"},
+                      RequestCase{"Rsa2048", KEY_TYPE_RSA, 2048, kModuleName, "md5WithRSAEncryption"},
+                      RequestCase{"Dsa512OnNssSoftToken", KEY_TYPE_DSA, 512, kSoftTokenModule, "dsaWithSHA1"}),
+    [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 // The later certificate import finds the private key by the identifier NSS
 // derives from the public key: the key on the token must carry it.

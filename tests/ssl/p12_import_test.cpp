@@ -90,10 +90,15 @@ class P12Import : public ClientTest {
   std::string printed_;
 };
 
+constexpr const char* kClientNickname = "Kelvor Test Client";
+
 struct GoodFile {
   const char* name;
   const char* file;
   const char* password;
+  const char* subject = kClientSubject;    // the file's client certificate
+  const char* nickname = kClientNickname;  // its friendly name (UTF-8)
+  const char* intermediate = nullptr;      // subject of the CA between it and the root, if any
 };
 
 void PrintTo(const GoodFile& c, std::ostream* out) { *out << c.name; }
@@ -101,16 +106,24 @@ void PrintTo(const GoodFile& c, std::ostream* out) { *out << c.name; }
 class P12GoodFiles : public P12Import, public ::testing::WithParamInterface<GoodFile> {};
 
 TEST_P(P12GoodFiles, ImportSilentlyAndChooseTheClientCertificate) {
-  const std::string path = file(GetParam().file);
-  ASSERT_EQ(import(path, GetParam().password), 0);
+  const GoodFile& c = GetParam();
+  const std::string path = file(c.file);
+  ASSERT_EQ(import(path, c.password), 0);
   EXPECT_EQ(printed_, "");
   EXPECT_EQ(texts("importUserCert"),
             (std::vector<std::string>{"pfxfile is " + path, "OK",
-                                      std::string("PK11_ListCertsInSlot, cert is ") + kClientSubject}));
-  EXPECT_EQ(chosen_subject(), kClientSubject);
+                                      std::string("PK11_ListCertsInSlot, cert is ") + c.subject}));
+  EXPECT_EQ(chosen_subject(), c.subject);
+  // Stored under the file's friendly name.
+  CertRef named{PK11_FindCertFromNickname(c.nickname, nullptr)};
+  ASSERT_TRUE(named) << c.nickname;
+  EXPECT_STREQ(named->subjectName, c.subject);
   // Every certificate of the file is trusted, so servers under its CA verify.
   EXPECT_TRUE(trust_is(kCaSubject, "CT,C,C"));
-  EXPECT_TRUE(trust_is(kClientSubject, "CTu,Cu,Cu"));
+  if (c.intermediate != nullptr) {
+    EXPECT_TRUE(trust_is(c.intermediate, "CT,C,C"));
+  }
+  EXPECT_TRUE(trust_is(c.subject, "CTu,Cu,Cu"));
   EXPECT_TRUE(server_cert_verifies());
   for (const LogLine& line : lines()) {
     EXPECT_EQ(line.text.find(GetParam().password), std::string::npos) << line.text;
@@ -121,7 +134,12 @@ INSTANTIATE_TEST_SUITE_P(Makers, P12GoodFiles,
                          ::testing::Values(GoodFile{"openssl_defaults", "client.p12", kPassword},
                                            GoodFile{"openssl_legacy", "client-legacy.p12", kPassword},
                                            GoodFile{"nss_pk12util", "client-nss.p12", kPassword},
-                                           GoodFile{"utf8_password", "client-utf8-pass.p12", kUtf8Password}),
+                                           GoodFile{"utf8_password", "client-utf8-pass.p12", kUtf8Password},
+                                           // "Kelvor 客户 Prüfung"
+                                           GoodFile{"chain_and_non_ascii_name", "inter-client.p12", kPassword,
+                                                    "CN=Kelvor Chain Client,O=Kelvor Test,C=CN",
+                                                    "Kelvor \xe5\xae\xa2\xe6\x88\xb7 Pr\xc3\xbc" "fung",
+                                                    "CN=Kelvor Test Intermediate CA,O=Kelvor Test,C=CN"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(P12Import, EmptyPasswordIsUsedAsItIs) {
@@ -174,7 +192,9 @@ TEST_F(P12Import, FailedImportStillChoosesACertificateImportedBefore) {
 
 struct FailingFile {
   const char* name;
-  std::string path;  // "" for a null path, "@dir" for the test's folder, "pki:" for a test PKI file
+  // "" for a null path, "@dir" for the test's folder, "pki:" for a test PKI
+  // file, "damaged:" for a damaged copy of client.p12 (see damaged_copy)
+  std::string path;
   const char* password;
   int step;
   std::string printed;
@@ -182,12 +202,33 @@ struct FailingFile {
 
 void PrintTo(const FailingFile& c, std::ostream* out) { *out << c.name; }
 
-class P12FailingFiles : public P12Import, public ::testing::WithParamInterface<FailingFile> {};
+class P12FailingFiles : public P12Import, public ::testing::WithParamInterface<FailingFile> {
+ protected:
+  // client.p12 in the test's folder, damaged as `how` says: "empty" (0
+  // bytes), "truncated" (its first half), "bad_tag" (its outermost tag
+  // inverted), "corrupted" (16 bytes in the middle inverted).
+  std::string damaged_copy(const std::string& how) {
+    std::string bytes = kvtest::read_file(file("client.p12"));
+    if (how == "empty") {
+      bytes.clear();
+    } else if (how == "truncated") {
+      bytes.resize(bytes.size() / 2);
+    } else if (how == "bad_tag") {
+      bytes[0] = static_cast<char>(~bytes[0]);
+    } else {
+      for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    }
+    const std::string path = dir_.file(how + ".p12");
+    kvtest::write_file(path, bytes);
+    return path;
+  }
+};
 
 TEST_P(P12FailingFiles, EndAtTheirStep) {
   const FailingFile& c = GetParam();
   std::string path = c.path == "@dir" ? dir_.path() : c.path;
   if (path.rfind("pki:", 0) == 0) path = file(path.substr(4));
+  if (path.rfind("damaged:", 0) == 0) path = damaged_copy(path.substr(8));
   EXPECT_EQ(import(path.empty() ? nullptr : path.c_str(), c.password), static_cast<int>(SSL_ERR_NO_CERT));
   EXPECT_EQ(printed_, c.printed);
   expect_failed_step(c.step);
@@ -203,7 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailingFile{"folder_cannot_be_read", "@dir", kPassword, 15, "Failed to read from import file"},
         FailingFile{"password_that_is_no_utf8", "pki:client.p12", "\xff\xfe", 11, "Unicode conversion failed"},
         FailingFile{"key_without_certificate", "pki:key-only.p12", kPassword, 18,
-                    "PKCS12 decode validate bags failed"}),
+                    "PKCS12 decode validate bags failed"},
+        // Damage is found by the integrity check, as a wrong password is.
+        FailingFile{"empty_file", "damaged:empty", kPassword, 17, "PKCS12 decoding failedPKCS12 decode not verified"},
+        FailingFile{"truncated_file", "damaged:truncated", kPassword, 17,
+                    "PKCS12 decoding failedPKCS12 decode not verified"},
+        FailingFile{"file_with_a_bad_outer_tag", "damaged:bad_tag", kPassword, 17,
+                    "PKCS12 decoding failedPKCS12 decode not verified"},
+        FailingFile{"corrupted_file", "damaged:corrupted", kPassword, 17, "PKCS12 decode not verified"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(P12Import, CaOnlyFileTrustsItsCaButKeepsTheEarlierChoice) {
@@ -240,6 +288,22 @@ TEST_F(P12Import, SignCertTakenByAnotherCertificateFailsTheValidation) {
   EXPECT_EQ(printed_, "PKCS12 decode validate bags failed");
   expect_failed_step(18);
   EXPECT_EQ(chosen_subject(), kClientSubject);
+}
+
+// A friendly name that another certificate already bears: the new
+// certificate is stored as "SignCert" and the first keeps its name.
+TEST_F(P12Import, FriendlyNameInUseIsStoredAsSignCert) {
+  ASSERT_EQ(import(file("client.p12"), kPassword), 0);
+  mark();
+  EXPECT_EQ(import(file("second-samename.p12"), kPassword), 0);
+  EXPECT_EQ(printed_, "");
+  CertRef renamed{PK11_FindCertFromNickname("SignCert", nullptr)};
+  ASSERT_TRUE(renamed);
+  EXPECT_STREQ(renamed->subjectName, "CN=Kelvor Second Client,O=Kelvor Test,C=CN");
+  CertRef first{PK11_FindCertFromNickname(kClientNickname, nullptr)};
+  ASSERT_TRUE(first);
+  EXPECT_STREQ(first->subjectName, kClientSubject);
+  EXPECT_TRUE(trust_is("CN=Kelvor Second Client,O=Kelvor Test,C=CN", "CTu,Cu,Cu"));
 }
 
 // This NSS takes a file whose content is already in the database again

@@ -14,6 +14,8 @@ namespace ssltest {
 inline constexpr const char* kModuleName = "softhsm";
 inline constexpr const char* kNoSlotModuleName = "noslot";
 inline constexpr const char* kNoSlotLibrary = KV_NO_SLOT_PKCS11;
+// A library whose only slot holds no token.
+inline constexpr const char* kEmptySlotLibrary = KV_EMPTY_SLOT_PKCS11;
 
 // Puts a module into NSS's list whose library cannot be loaded: NSS keeps
 // such a module, marked not loaded.

@@ -164,6 +164,27 @@ int convert_password(Import& import) {
   return 0;
 }
 
+// True when the bytes end before the outermost DER value that they begin
+// does (a truncated file). NSS's streaming decoder, fed such a file, keeps the
+// decoder of the bag it stopped in and never frees it; the file cannot
+// decode anyway. Forms whose length is not known up front (indefinite
+// length, long tags, lengths over 4 bytes) are left to NSS.
+bool ends_before_its_value(const SECItem& der) {
+  if (der.len < 2) return true;
+  if ((der.data[0] & 0x1f) == 0x1f || der.data[1] == 0x80) return false;
+  unsigned long long total = 2;
+  unsigned long long value_length = der.data[1];
+  if ((der.data[1] & 0x80) != 0) {
+    const unsigned length_bytes = der.data[1] & 0x7fu;
+    if (length_bytes > 4) return false;
+    if (der.len < 2 + length_bytes) return true;
+    value_length = 0;
+    for (unsigned i = 0; i < length_bytes; ++i) value_length = (value_length << 8) | der.data[2 + i];
+    total += length_bytes;
+  }
+  return der.len < total + value_length;
+}
+
 int decode_and_import(Import& import, PK11SlotInfo* slot) {
   import.decoder.reset(SEC_PKCS12DecoderStart(&import.ucs2_password.item, slot, &import.slot_pw, nullptr, nullptr,
                                               nullptr, nullptr, nullptr));
@@ -175,10 +196,11 @@ int decode_and_import(Import& import, PK11SlotInfo* slot) {
     std::printf("Failed to read from import file");
     return kP12FileRead;
   }
-  if (SEC_PKCS12DecoderUpdate(import.decoder.get(), import.p12file.item.data, import.p12file.item.len) !=
-      SECSuccess) {
+  const bool whole = !ends_before_its_value(import.p12file.item);
+  if (!whole || SEC_PKCS12DecoderUpdate(import.decoder.get(), import.p12file.item.data, import.p12file.item.len) !=
+                    SECSuccess) {
     // Nothing was decrypted, so nothing can be verified or stored.
-    if (PR_GetError() == SEC_ERROR_DECRYPTION_DISALLOWED) return kP12DecryptionDisallowed;
+    if (whole && PR_GetError() == SEC_ERROR_DECRYPTION_DISALLOWED) return kP12DecryptionDisallowed;
     // The integrity check below tells the wrong password from a broken file.
     std::printf("PKCS12 decoding failed");
   }

@@ -1,0 +1,22 @@
+// NSS's own soft token as a token module of the tests: the token at hand
+// that takes 512-bit DSA keys, and whose slots can be preceded by an empty
+// reader (tests/ssl/soft_token_pkcs11.c).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ssltest {
+
+inline constexpr const char* kSoftTokenModule = "softtoken";
+
+// Copies the soft token this process runs (with its crypto library) into
+// `dir`, makes a database there whose password is `pin`, lets `fill` put
+// things into it with NSS's tools (given the database, "sql:" and the
+// folder), and adds it through the wrapper library as kSoftTokenModule;
+// with empty_slot_first an empty reader slot comes first. False after a
+// test failure.
+bool add_soft_token(const std::string& dir, const std::string& pin, bool empty_slot_first = false,
+                    const std::function<void(const std::string& database)>& fill = nullptr);
+
+}  // namespace ssltest
