@@ -137,6 +137,9 @@ class Form : public Component {
   bool cursor_set_ = false;
   platform::PointerPress last_press_;
   platform::PointerMoveLoop move_loop_;
+  // A move was asked of the window manager for the last press, and its
+  // release has not reached us.
+  bool window_manager_move_ = false;
   Atom wm_delete_window_ = 0;
 };
 
