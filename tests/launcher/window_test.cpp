@@ -147,18 +147,14 @@ class LauncherFixture : public ::testing::Test {
       return geometry().viewable;
     };
     // A window manager busy starting up may take long to map the window;
-    // once it has, it is live. On a crowded machine openbox has been seen
-    // to leave a new window unmanaged for good: such a start is made again,
-    // once, so the test judges the launcher and not that race.
-    bool shown = false;
-    for (int attempt = 0; attempt < 2 && !shown; ++attempt) {
-      launcher_ = std::make_unique<kvtest::ChildProcess>(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
-      shown = eventually(attempt == 0 ? 20000 : 40000, window_shows);
-      if (!shown) {
-        std::cerr << "launcher window not shown (attempt " << attempt + 1 << "); windows:\n"
-                  << x_->sh("xwininfo -root -tree | grep -v 'has no name' | head -40") << "\n"
-                  << x_->window_manager_state() << "\n";
-      }
+    // once it has, it is live. One start only: a window that does not show
+    // is the launcher's failure.
+    launcher_ = std::make_unique<kvtest::ChildProcess>(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
+    const bool shown = eventually(30000, window_shows);
+    if (!shown) {
+      std::cerr << "launcher window not shown; windows:\n"
+                << x_->sh("xwininfo -root -tree | grep -v 'has no name' | head -40") << "\n"
+                << x_->window_manager_state() << "\n";
     }
     ASSERT_TRUE(shown) << "no window; launcher: " << kvtest::read_file(tmp_->file("velmora.err"));
     ASSERT_TRUE(launcher_->running()) << kvtest::read_file(tmp_->file("velmora.err"));
@@ -599,6 +595,50 @@ TEST_F(UnmanagedTest, TwoLaunchersSettleAndStayIdle) {
   }
   EXPECT_TRUE(launcher_->running());
   EXPECT_TRUE(second.running());
+}
+
+// A window manager that is still starting up may drop a map request
+// (openbox has been seen to): the window asks again until it shows. Here
+// the test itself holds the window manager's place and drops the first.
+TEST_F(UnmanagedTest, ShowsWhenTheFirstMapRequestIsLost) {
+  Display* d = XOpenDisplay(x_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSelectInput(d, DefaultRootWindow(d), SubstructureRedirectMask);
+  XSync(d, False);
+  kvtest::ChildOptions o = x_->options(app_dir_);
+  o.stderr_file = tmp_->file("velmora.err");
+  launcher_ = std::make_unique<kvtest::ChildProcess>(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
+  int requests = 0;
+  Window window = 0;
+  bool viewable = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!viewable && std::chrono::steady_clock::now() < deadline && launcher_->running()) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MapRequest) {
+        window = e.xmaprequest.window;
+        if (++requests > 1) XMapWindow(d, window);
+      } else if (e.type == ConfigureRequest) {
+        XWindowChanges c{};
+        c.x = e.xconfigurerequest.x;
+        c.y = e.xconfigurerequest.y;
+        c.width = e.xconfigurerequest.width;
+        c.height = e.xconfigurerequest.height;
+        XConfigureWindow(d, e.xconfigurerequest.window,
+                         static_cast<unsigned>(e.xconfigurerequest.value_mask) & (CWX | CWY | CWWidth | CWHeight), &c);
+      }
+    }
+    if (window != 0) {
+      XWindowAttributes a{};
+      viewable = XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable;
+    }
+    XFlush(d);
+    pause_ms(20);
+  }
+  XCloseDisplay(d);
+  EXPECT_GE(requests, 2) << kvtest::read_file(tmp_->file("velmora.err"));
+  EXPECT_TRUE(viewable) << "map requests: " << requests;
 }
 
 // ---------------------------------------------------------------------------

@@ -360,11 +360,25 @@ void Form::show() {
   if (!icon.empty()) platform::set_icon(d, window_, icon.width, icon.height, icon.pixels);
 
   update_cursor();
+  left_ = left;
+  top_ = top;
+  map_at_position();
+  dirty_ = true;
+}
+
+void Form::map_at_position() {
+  Display* d = application_.display();
+  map_requested_ = std::chrono::steady_clock::now();
   XMapRaised(d, window_);
   // Some window managers place a new window themselves; the description
   // asks for this position.
-  XMoveWindow(d, window_, left, top);
-  dirty_ = true;
+  XMoveWindow(d, window_, left_, top_);
+}
+
+void Form::check_mapped() {
+  constexpr auto kPatience = std::chrono::seconds(1);
+  if (!waiting_for_map() || std::chrono::steady_clock::now() - map_requested_ < kPatience) return;
+  map_at_position();
 }
 
 void Form::close() {
@@ -514,6 +528,9 @@ void Form::handle_event(XEvent& event) {
           !platform::window_manager_running(d) && platform::covered_by_ordinary_window(d, window_)) {
         XRaiseWindow(d, window_);
       }
+      break;
+    case MapNotify:
+      mapped_once_ = true;
       break;
     case ClientMessage:
       if (event.xclient.format == 32 && static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window_) close();
