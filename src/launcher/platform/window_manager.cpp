@@ -144,6 +144,40 @@ bool request_window_move(Display* d, Window w, const PointerPress& press) {
 void cancel_window_move(Display* d, Window w, const PointerPress& press) {
   constexpr long kCancel = 11;
   send_move_resize(d, w, press, kCancel);
+  // Not every window manager knows the cancel (icewm ignores it); each ends
+  // its move on the release of the button, so its frame is also handed the
+  // release that it did not see. A window manager that has no move running
+  // takes it for a stray release.
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
+  if (children != nullptr) XFree(children);
+  if (parent == 0 || parent == root) return;
+  Window pointer_root = 0;
+  Window child = 0;
+  int x_root = press.x_root;
+  int y_root = press.y_root;
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, parent, &pointer_root, &child, &x_root, &y_root, &x, &y, &mask);
+  XEvent ev{};
+  ev.xbutton.type = ButtonRelease;
+  ev.xbutton.window = parent;
+  ev.xbutton.root = root;
+  ev.xbutton.subwindow = w;
+  ev.xbutton.time = CurrentTime;
+  ev.xbutton.x = x;
+  ev.xbutton.y = y;
+  ev.xbutton.x_root = x_root;
+  ev.xbutton.y_root = y_root;
+  ev.xbutton.state = press.button >= 1 && press.button <= 5 ? (Button1Mask << (press.button - 1)) : 0u;
+  ev.xbutton.button = press.button;
+  ev.xbutton.same_screen = True;
+  XSendEvent(d, parent, True, ButtonReleaseMask, &ev);
+  XFlush(d);
 }
 
 bool covered_by_ordinary_window(Display* d, Window w) {

@@ -42,10 +42,11 @@ bool button_down(Display* display, unsigned button);
 // False when no window manager offers that; the caller then moves the
 // window itself with a PointerMoveLoop.
 bool request_window_move(Display* display, Window window, const PointerPress& press);
-// Withdraws that request (_NET_WM_MOVERESIZE_CANCEL). For a release that
-// reached us after the request: the window manager, which had not taken the
-// pointer yet, would otherwise wait for a release that never comes and move
-// the window with the pointer meanwhile.
+// Withdraws that request (_NET_WM_MOVERESIZE_CANCEL, and the missed release
+// for window managers that ignore the cancel). For a release that reached
+// us after the request: the window manager, which had not taken the pointer
+// yet, would otherwise wait for a release that never comes and move the
+// window with the pointer meanwhile.
 void cancel_window_move(Display* display, Window window, const PointerPress& press);
 
 // Without a window manager a stay-on-top window keeps itself above others:
