@@ -115,10 +115,12 @@ class LauncherFixture : public ::testing::Test {
   virtual WindowManager window_manager() const = 0;
   virtual int screen_width() const { return kScreenWidth; }
   virtual int screen_height() const { return kScreenHeight; }
+  virtual std::vector<std::string> server_args() const { return {}; }
 
   void SetUp() override {
     tmp_ = std::make_unique<kvtest::TempDir>("velmora");
-    x_ = std::make_unique<kvtest::XSession>(window_manager(), tmp_->path(), screen_width(), screen_height());
+    x_ = std::make_unique<kvtest::XSession>(window_manager(), tmp_->path(), screen_width(), screen_height(),
+                                            server_args());
     app_dir_ = tmp_->file("app");
     mkdir(app_dir_.c_str(), 0755);
     // The launcher looks for the client beside its own executable, so it
@@ -201,8 +203,9 @@ class LauncherFixture : public ::testing::Test {
     x_->sh("xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy));
     pause_ms(50);
     x_->sh("xdotool mousedown " + b);
-    // The move loop (the window manager's or ours) must own the pointer
-    // before the button comes up, or it never sees the release.
+    // The move loop (the window manager's or ours) takes the pointer
+    // before it moves, so the whole way counts; a release before that is a
+    // quick click, a case of its own.
     pause_ms(400);
     for (int step = 1; step <= 5; ++step) {
       x_->sh("xdotool mousemove " + std::to_string(sx + dx * step / 5) + " " + std::to_string(sy + dy * step / 5));
@@ -445,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MonitorLayout {
   const char* name;
-  const char* xrandr;  // run before the launcher starts
+  const char* xrandr;  // run before the launcher starts; null: a server without RandR
   int expected_left;
 };
 
@@ -457,12 +460,19 @@ class MonitorTest : public LauncherFixture,
   WindowManager window_manager() const override { return std::get<0>(GetParam()); }
   int screen_width() const override { return 2560; }
   int screen_height() const override { return 1024; }
+  std::vector<std::string> server_args() const override {
+    if (std::get<1>(GetParam()).xrandr != nullptr) return {};
+    return {"-extension", "RANDR"};
+  }
 };
 
 TEST_P(MonitorTest, CentresOnThePrimaryMonitor) {
   const MonitorLayout& layout = std::get<1>(GetParam());
-  x_->sh(layout.xrandr);
-  const std::string monitors = x_->sh("xrandr --listmonitors");
+  std::string monitors = "no RandR";
+  if (layout.xrandr != nullptr) {
+    x_->sh(layout.xrandr);
+    monitors = x_->sh("xrandr --listmonitors");
+  }
   start_launcher(app_dir_);
   const Geometry g = geometry();
   EXPECT_EQ(g.x, layout.expected_left) << monitors;
@@ -487,7 +497,9 @@ INSTANTIATE_TEST_SUITE_P(
             MonitorLayout{"NoPrimary",
                           "xrandr --setmonitor right 1280/338x1024/270+1280+0 screen && "
                           "xrandr --setmonitor left 1280/338x1024/270+0+0 none",
-                          1280 + (1280 - kClientWidth) / 2})),
+                          1280 + (1280 - kClientWidth) / 2},
+            // No monitors known: the whole screen.
+            MonitorLayout{"NoRandR", nullptr, (2560 - kClientWidth) / 2})),
     [](const ::testing::TestParamInfo<std::tuple<WindowManager, MonitorLayout>>& info) {
       return std::string(kvtest::window_manager_name(std::get<0>(info.param))) + "_" +
              std::get<1>(info.param).name;
