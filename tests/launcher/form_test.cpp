@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "platform/file_names.h"
@@ -172,6 +175,80 @@ TEST_F(MainForm, DrawsButtonGlyphsKeyedAndClippedOverThePicture) {
   EXPECT_EQ(canvas.pixel(87 + 70, 113 + 22), picture_at(*form_->imgTavi, 87 + 70, 113 + 22));
   EXPECT_EQ(canvas.pixel(87 + 140, 113 + 11), picture_at(*form_->imgTavi, 87 + 140, 113 + 11));
 }
+
+// The button pictures are drawn for the part of them that shows: a button
+// shows columns 1-140 and rows 0-21 of its 142 x 24 picture.
+class ButtonArt : public MainForm, public ::testing::WithParamInterface<int> {
+ protected:
+  const ui::Bitmap& glyph() const {
+    const ui::SpeedButton* buttons[3] = {form_->sbLoadOrbinets, form_->sbLoadDemo, form_->sbExit};
+    return buttons[GetParam()]->glyph();
+  }
+};
+
+int channel_distance(std::uint32_t a, std::uint32_t b) {
+  int sum = 0;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    sum += std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF));
+  }
+  return sum;
+}
+
+TEST_P(ButtonArt, BarFitsThePartThatShows) {
+  const ui::Bitmap& g = glyph();
+  ASSERT_EQ(g.width, 142);
+  ASSERT_EQ(g.height, 24);
+  const std::uint32_t key = g.at(0, 23) & 0xFFFFFF;
+  const auto is_key = [&](int x, int y) { return (g.at(x, y) & 0xFFFFFF) == key; };
+  // Nothing of the bar lies where the button cuts the picture off.
+  std::string cut;
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 142; ++x) {
+      const bool shown = x >= 1 && x <= 140 && y <= 21;
+      if (!shown && !is_key(x, y)) cut += " (" + std::to_string(x) + "," + std::to_string(y) + ")";
+    }
+  }
+  EXPECT_TRUE(cut.empty()) << "bar pixels outside the shown part:" << cut.substr(0, 400);
+  // The shown part has rounded ends: its corners show the picture behind,
+  // while the bar reaches each of its edges.
+  EXPECT_TRUE(is_key(1, 0) && is_key(140, 0) && is_key(1, 21) && is_key(140, 21));
+  EXPECT_FALSE(is_key(70, 0) || is_key(70, 21) || is_key(1, 11) || is_key(140, 11));
+}
+
+TEST_P(ButtonArt, LabelIsCentredInThePartThatShows) {
+  const ui::Bitmap& g = glyph();
+  // The bar's own colour changes from row to row only; the label's pixels
+  // stand far from it.
+  int top = 24;
+  int bottom = -1;
+  int left = 142;
+  int right = -1;
+  for (int y = 0; y < 22; ++y) {
+    std::map<std::uint32_t, int> counts;
+    for (int x = 1; x <= 140; ++x) ++counts[g.at(x, y) & 0xFFFFFF];
+    const std::uint32_t bar =
+        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    for (int x = 14; x < 127; ++x) {
+      if (channel_distance(g.at(x, y), bar) < 120) continue;
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+  }
+  ASSERT_GE(bottom, top) << "no label found";
+  // Centre of rows 0-21 is 10.5 and of columns 1-140 is 70.5 (doubled: 21, 141).
+  EXPECT_LE(std::abs(top + bottom - 21), 1) << "label rows " << top << "-" << bottom;
+  EXPECT_LE(std::abs(left + right - 141), 3) << "label columns " << left << "-" << right;
+}
+
+std::string button_name(const ::testing::TestParamInfo<int>& info) {
+  const char* names[3] = {"sbLoadOrbinets", "sbLoadDemo", "sbExit"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, ButtonArt, ::testing::Values(0, 1, 2), button_name);
 
 TEST_F(MainForm, FlatButtonShowsAFrameOnlyUnderThePointerAndShiftsWhenPressed) {
   ui::Canvas idle(703, 332);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "fixtures/x_session.h"
 #include "support/child_process.h"
@@ -111,10 +113,14 @@ ProcState proc_state(long pid) {
 class LauncherFixture : public ::testing::Test {
  protected:
   virtual WindowManager window_manager() const = 0;
+  virtual int screen_width() const { return kScreenWidth; }
+  virtual int screen_height() const { return kScreenHeight; }
+  virtual std::vector<std::string> server_args() const { return {}; }
 
   void SetUp() override {
     tmp_ = std::make_unique<kvtest::TempDir>("velmora");
-    x_ = std::make_unique<kvtest::XSession>(window_manager(), tmp_->path(), kScreenWidth, kScreenHeight);
+    x_ = std::make_unique<kvtest::XSession>(window_manager(), tmp_->path(), screen_width(), screen_height(),
+                                            server_args());
     app_dir_ = tmp_->file("app");
     mkdir(app_dir_.c_str(), 0755);
     // The launcher looks for the client beside its own executable, so it
@@ -143,18 +149,14 @@ class LauncherFixture : public ::testing::Test {
       return geometry().viewable;
     };
     // A window manager busy starting up may take long to map the window;
-    // once it has, it is live. On a crowded machine openbox has been seen
-    // to leave a new window unmanaged for good: such a start is made again,
-    // once, so the test judges the launcher and not that race.
-    bool shown = false;
-    for (int attempt = 0; attempt < 2 && !shown; ++attempt) {
-      launcher_ = std::make_unique<kvtest::ChildProcess>(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
-      shown = eventually(attempt == 0 ? 20000 : 40000, window_shows);
-      if (!shown) {
-        std::cerr << "launcher window not shown (attempt " << attempt + 1 << "); windows:\n"
-                  << x_->sh("xwininfo -root -tree | grep -v 'has no name' | head -40") << "\n"
-                  << x_->window_manager_state() << "\n";
-      }
+    // once it has, it is live. One start only: a window that does not show
+    // is the launcher's failure.
+    launcher_ = std::make_unique<kvtest::ChildProcess>(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
+    const bool shown = eventually(30000, window_shows);
+    if (!shown) {
+      std::cerr << "launcher window not shown; windows:\n"
+                << x_->sh("xwininfo -root -tree | grep -v 'has no name' | head -40") << "\n"
+                << x_->window_manager_state() << "\n";
     }
     ASSERT_TRUE(shown) << "no window; launcher: " << kvtest::read_file(tmp_->file("velmora.err"));
     ASSERT_TRUE(launcher_->running()) << kvtest::read_file(tmp_->file("velmora.err"));
@@ -201,8 +203,9 @@ class LauncherFixture : public ::testing::Test {
     x_->sh("xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy));
     pause_ms(50);
     x_->sh("xdotool mousedown " + b);
-    // The move loop (the window manager's or ours) must own the pointer
-    // before the button comes up, or it never sees the release.
+    // The move loop (the window manager's or ours) takes the pointer
+    // before it moves, so the whole way counts; a release before that is a
+    // quick click, a case of its own.
     pause_ms(400);
     for (int step = 1; step <= 5; ++step) {
       x_->sh("xdotool mousemove " + std::to_string(sx + dx * step / 5) + " " + std::to_string(sy + dy * step / 5));
@@ -210,6 +213,18 @@ class LauncherFixture : public ::testing::Test {
     }
     pause_ms(100);
     x_->sh("xdotool mouseup " + b);
+  }
+
+  // Presses and releases `button` at a point of the window, `gap_ms` apart,
+  // both from one xdotool run: with no gap they reach the server back to
+  // back, before the launcher has seen the press.
+  void quick_click(int x, int y, int button, int gap_ms) {
+    const Geometry g = geometry();
+    const std::string b = std::to_string(button);
+    x_->sh("xdotool mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y));
+    pause_ms(50);
+    const std::string gap = gap_ms > 0 ? " sleep " + std::to_string(gap_ms / 1000.0) : std::string();
+    x_->sh("xdotool mousedown " + b + gap + " mouseup " + b);
   }
 
   std::string screenshot_of_window(const std::string& name) {
@@ -331,25 +346,6 @@ TEST_P(WindowTest, StaysAboveAWindowRaisedOverIt) {
   })) << "covered; screenshot " << shot;
 }
 
-TEST_P(WindowTest, DragsWithTheLeftAndTheRightButton) {
-  start_launcher(app_dir_);
-  const Geometry start = geometry();
-  // On the photograph, away from the buttons.
-  drag(550, 280, 70, 45, 1);
-  EXPECT_TRUE(eventually(3000, [&] {
-    const Geometry g = geometry();
-    return g.x == start.x + 70 && g.y == start.y + 45;
-  })) << "after button 1: " << geometry().x << "," << geometry().y;
-  pause_ms(200);
-  drag(550, 280, -120, -30, 3);
-  EXPECT_TRUE(eventually(3000, [&] {
-    const Geometry g = geometry();
-    return g.x == start.x - 50 && g.y == start.y + 15;
-  })) << "after button 3: " << geometry().x << "," << geometry().y;
-  // The drag did not touch a button: the launcher still runs.
-  EXPECT_TRUE(launcher_->running());
-}
-
 TEST_P(WindowTest, ExitButtonClosesIt) {
   start_launcher(app_dir_);
   click(157, 203);
@@ -361,6 +357,153 @@ INSTANTIATE_TEST_SUITE_P(AllWindowManagers, WindowTest,
                          [](const ::testing::TestParamInfo<WindowManager>& info) {
                            return std::string(kvtest::window_manager_name(info.param));
                          });
+
+// ---------------------------------------------------------------------------
+// A press on the picture, with each window manager and without one: a drag
+// moves the window by the pointer's way; a click, however short, leaves no
+// move behind.
+
+struct PictureGesture {
+  const char* name;
+  int button;
+  int dx;
+  int dy;
+  // From press to release of a click; a drag (-1) holds the button while
+  // the pointer moves.
+  int click_gap_ms;
+};
+
+void PrintTo(const PictureGesture& g, std::ostream* os) { *os << g.name; }
+
+class PictureTest : public LauncherFixture,
+                    public ::testing::WithParamInterface<std::tuple<WindowManager, PictureGesture>> {
+ protected:
+  WindowManager window_manager() const override { return std::get<0>(GetParam()); }
+
+  // True when the window is at (x, y) now, and still after `hold_ms`.
+  bool stays_at(int x, int y, int hold_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms);
+    do {
+      const Geometry g = geometry();
+      if (g.x != x || g.y != y) return false;
+      pause_ms(100);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return true;
+  }
+};
+
+// On the photograph, away from the buttons.
+constexpr int kPictureX = 550;
+constexpr int kPictureY = 280;
+
+TEST_P(PictureTest, PressOnThePicture) {
+  const PictureGesture& gesture = std::get<1>(GetParam());
+  start_launcher(app_dir_);
+  const Geometry start = geometry();
+  if (gesture.click_gap_ms < 0) {
+    drag(kPictureX, kPictureY, gesture.dx, gesture.dy, gesture.button);
+    EXPECT_TRUE(eventually(3000, [&] {
+      const Geometry g = geometry();
+      return g.x == start.x + gesture.dx && g.y == start.y + gesture.dy;
+    })) << "from " << start.x << "," << start.y << " to " << geometry().x << "," << geometry().y;
+  } else {
+    quick_click(kPictureX, kPictureY, gesture.button, gesture.click_gap_ms);
+    pause_ms(300);
+    // With no button held, the pointer moving away does not take the window.
+    const int px = start.x + kPictureX;
+    const int py = start.y + kPictureY;
+    for (int step = 1; step <= 5; ++step) {
+      x_->sh("xdotool mousemove " + std::to_string(px + 20 * step) + " " + std::to_string(py + 20 * step));
+      pause_ms(40);
+    }
+    EXPECT_TRUE(stays_at(start.x, start.y, 800))
+        << "the window followed the pointer to " << geometry().x << "," << geometry().y;
+    // Nothing is left half done: a real drag still moves it by its way.
+    drag(kPictureX, kPictureY, 70, 45, 1);
+    EXPECT_TRUE(eventually(3000, [&] {
+      const Geometry g = geometry();
+      return g.x == start.x + 70 && g.y == start.y + 45;
+    })) << "drag after the click: " << geometry().x << "," << geometry().y;
+  }
+  // The press did not touch a button: the launcher still runs.
+  EXPECT_TRUE(launcher_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gestures, PictureTest,
+    ::testing::Combine(::testing::Values(WindowManager::Openbox, WindowManager::Icewm, WindowManager::Unmanaged),
+                       ::testing::Values(PictureGesture{"DragLeftButton", 1, 70, 45, -1},
+                                         PictureGesture{"DragRightButton", 3, -120, -30, -1},
+                                         PictureGesture{"QuickClick", 1, 0, 0, 0},
+                                         PictureGesture{"QuickClick1ms", 1, 0, 0, 1},
+                                         PictureGesture{"QuickRightClick", 3, 0, 0, 0})),
+    [](const ::testing::TestParamInfo<std::tuple<WindowManager, PictureGesture>>& info) {
+      return std::string(kvtest::window_manager_name(std::get<0>(info.param))) + "_" +
+             std::get<1>(info.param).name;
+    });
+
+// ---------------------------------------------------------------------------
+// A screen made of two monitors: the window is centred on the one that X
+// reports as primary, or on the first one when none is.
+
+struct MonitorLayout {
+  const char* name;
+  const char* xrandr;  // run before the launcher starts; null: a server without RandR
+  int expected_left;
+};
+
+void PrintTo(const MonitorLayout& m, std::ostream* os) { *os << m.name; }
+
+class MonitorTest : public LauncherFixture,
+                    public ::testing::WithParamInterface<std::tuple<WindowManager, MonitorLayout>> {
+ protected:
+  WindowManager window_manager() const override { return std::get<0>(GetParam()); }
+  int screen_width() const override { return 2560; }
+  int screen_height() const override { return 1024; }
+  std::vector<std::string> server_args() const override {
+    if (std::get<1>(GetParam()).xrandr != nullptr) return {};
+    return {"-extension", "RANDR"};
+  }
+};
+
+TEST_P(MonitorTest, CentresOnThePrimaryMonitor) {
+  const MonitorLayout& layout = std::get<1>(GetParam());
+  std::string monitors = "no RandR";
+  if (layout.xrandr != nullptr) {
+    x_->sh(layout.xrandr);
+    monitors = x_->sh("xrandr --listmonitors");
+  }
+  start_launcher(app_dir_);
+  const Geometry g = geometry();
+  EXPECT_EQ(g.x, layout.expected_left) << monitors;
+  EXPECT_EQ(g.y, (1024 - kClientHeight) / 2) << monitors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MonitorTest,
+    ::testing::Combine(
+        ::testing::Values(WindowManager::Openbox, WindowManager::Icewm, WindowManager::Unmanaged),
+        ::testing::Values(
+            // The right-hand monitor carries the primary flag.
+            MonitorLayout{"PrimaryOnTheRight",
+                          "xrandr --setmonitor left 1280/338x1024/270+0+0 none && "
+                          "xrandr --setmonitor '*right' 1280/338x1024/270+1280+0 none",
+                          1280 + (1280 - kClientWidth) / 2},
+            MonitorLayout{"PrimaryOnTheLeft",
+                          "xrandr --setmonitor right 1280/338x1024/270+1280+0 screen && "
+                          "xrandr --setmonitor '*left' 1280/338x1024/270+0+0 none",
+                          (1280 - kClientWidth) / 2},
+            // No primary: the first monitor listed, here the right one.
+            MonitorLayout{"NoPrimary",
+                          "xrandr --setmonitor right 1280/338x1024/270+1280+0 screen && "
+                          "xrandr --setmonitor left 1280/338x1024/270+0+0 none",
+                          1280 + (1280 - kClientWidth) / 2},
+            // No monitors known: the whole screen.
+            MonitorLayout{"NoRandR", nullptr, (2560 - kClientWidth) / 2})),
+    [](const ::testing::TestParamInfo<std::tuple<WindowManager, MonitorLayout>>& info) {
+      return std::string(kvtest::window_manager_name(std::get<0>(info.param))) + "_" +
+             std::get<1>(info.param).name;
+    });
 
 // ---------------------------------------------------------------------------
 // What the window manager is told.
@@ -401,6 +544,114 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, ManagedWindowTest,
                          [](const ::testing::TestParamInfo<WindowManager>& info) {
                            return std::string(kvtest::window_manager_name(info.param));
                          });
+
+// ---------------------------------------------------------------------------
+// Without a window manager.
+
+class UnmanagedTest : public LauncherFixture {
+ protected:
+  WindowManager window_manager() const override { return WindowManager::Unmanaged; }
+};
+
+// User plus system CPU time of a process, in clock ticks.
+long cpu_ticks(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) rest >> skip;  // state .. cmajflt
+  long utime = 0;
+  long stime = 0;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
+// Two windows that both stay above others settle; neither keeps raising
+// itself over the other.
+TEST_F(UnmanagedTest, TwoLaunchersSettleAndStayIdle) {
+  start_launcher(app_dir_);
+  kvtest::ChildOptions o = x_->options(app_dir_);
+  o.stderr_file = tmp_->file("velmora2.err");
+  kvtest::ChildProcess second(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
+  std::string ids;
+  ASSERT_TRUE(eventually(20000, [&] {
+    ids = x_->sh("xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null || true");
+    return std::count(ids.begin(), ids.end(), '\n') == 2 || !second.running();
+  })) << ids;
+  ASSERT_TRUE(second.running()) << kvtest::read_file(tmp_->file("velmora2.err"));
+  std::istringstream list(ids);
+  std::vector<std::string> windows;
+  for (std::string id; std::getline(list, id);) windows.push_back(id);
+  ASSERT_EQ(windows.size(), 2u) << ids;
+  pause_ms(500);  // first paints
+
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  const long before[2] = {cpu_ticks(launcher_->pid()), cpu_ticks(second.pid())};
+  std::string unmapped;
+  for (int i = 0; i < 10; ++i) {
+    pause_ms(300);
+    for (const std::string& w : windows) {
+      if (x_->sh("xwininfo -id " + w).find("Map State: IsViewable") == std::string::npos) unmapped += " " + w;
+    }
+  }
+  const long after[2] = {cpu_ticks(launcher_->pid()), cpu_ticks(second.pid())};
+  EXPECT_TRUE(unmapped.empty()) << "not viewable:" << unmapped;
+  // Three seconds of waiting for the user; a tenth of a second of CPU
+  // leaves room for a loaded machine and the sanitizers.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_LT((after[i] - before[i]) * 1000 / ticks_per_second, 100)
+        << "launcher " << i + 1 << " used " << (after[i] - before[i]) * 1000 / ticks_per_second
+        << " ms of CPU in about 3 s";
+  }
+  EXPECT_TRUE(launcher_->running());
+  EXPECT_TRUE(second.running());
+}
+
+// A window manager that is still starting up may drop a map request
+// (openbox has been seen to): the window asks again until it shows. Here
+// the test itself holds the window manager's place and drops the first.
+TEST_F(UnmanagedTest, ShowsWhenTheFirstMapRequestIsLost) {
+  Display* d = XOpenDisplay(x_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSelectInput(d, DefaultRootWindow(d), SubstructureRedirectMask);
+  XSync(d, False);
+  kvtest::ChildOptions o = x_->options(app_dir_);
+  o.stderr_file = tmp_->file("velmora.err");
+  launcher_ = std::make_unique<kvtest::ChildProcess>(std::vector<std::string>{app_dir_ + "/Velmora"}, o);
+  int requests = 0;
+  Window window = 0;
+  bool viewable = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!viewable && std::chrono::steady_clock::now() < deadline && launcher_->running()) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MapRequest) {
+        window = e.xmaprequest.window;
+        if (++requests > 1) XMapWindow(d, window);
+      } else if (e.type == ConfigureRequest) {
+        XWindowChanges c{};
+        c.x = e.xconfigurerequest.x;
+        c.y = e.xconfigurerequest.y;
+        c.width = e.xconfigurerequest.width;
+        c.height = e.xconfigurerequest.height;
+        XConfigureWindow(d, e.xconfigurerequest.window,
+                         static_cast<unsigned>(e.xconfigurerequest.value_mask) & (CWX | CWY | CWWidth | CWHeight), &c);
+      }
+    }
+    if (window != 0) {
+      XWindowAttributes a{};
+      viewable = XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable;
+    }
+    XFlush(d);
+    pause_ms(20);
+  }
+  XCloseDisplay(d);
+  EXPECT_GE(requests, 2) << kvtest::read_file(tmp_->file("velmora.err"));
+  EXPECT_TRUE(viewable) << "map requests: " << requests;
+}
 
 // ---------------------------------------------------------------------------
 // The pointer's shape over the buttons.

@@ -101,9 +101,22 @@ void release_capture(Display* d) {
   XFlush(d);
 }
 
-bool request_window_move(Display* d, Window w, const PointerPress& press) {
-  if (!window_manager_supports(d, "_NET_WM_MOVERESIZE")) return false;
-  constexpr long kMove = 8;
+bool button_down(Display* d, unsigned button) {
+  if (button < 1 || button > 5) return false;
+  Window root = 0;
+  Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &x, &y, &mask);
+  return (mask & (Button1Mask << (button - 1))) != 0;
+}
+
+namespace {
+
+void send_move_resize(Display* d, Window w, const PointerPress& press, long direction) {
   constexpr long kSourceApplication = 1;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -112,12 +125,104 @@ bool request_window_move(Display* d, Window w, const PointerPress& press) {
   ev.xclient.format = 32;
   ev.xclient.data.l[0] = press.x_root;
   ev.xclient.data.l[1] = press.y_root;
-  ev.xclient.data.l[2] = kMove;
+  ev.xclient.data.l[2] = direction;
   ev.xclient.data.l[3] = static_cast<long>(press.button);
   ev.xclient.data.l[4] = kSourceApplication;
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   XFlush(d);
+}
+
+}  // namespace
+
+bool request_window_move(Display* d, Window w, const PointerPress& press) {
+  if (!window_manager_supports(d, "_NET_WM_MOVERESIZE")) return false;
+  constexpr long kMove = 8;
+  send_move_resize(d, w, press, kMove);
   return true;
+}
+
+void cancel_window_move(Display* d, Window w, const PointerPress& press) {
+  constexpr long kCancel = 11;
+  send_move_resize(d, w, press, kCancel);
+  // Not every window manager knows the cancel (icewm ignores it); each ends
+  // its move on the release of the button, so its frame is also handed the
+  // release that it did not see. A window manager that has no move running
+  // takes it for a stray release.
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
+  if (children != nullptr) XFree(children);
+  if (parent == 0 || parent == root) return;
+  Window pointer_root = 0;
+  Window child = 0;
+  int x_root = press.x_root;
+  int y_root = press.y_root;
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, parent, &pointer_root, &child, &x_root, &y_root, &x, &y, &mask);
+  XEvent ev{};
+  ev.xbutton.type = ButtonRelease;
+  ev.xbutton.window = parent;
+  ev.xbutton.root = root;
+  ev.xbutton.subwindow = w;
+  ev.xbutton.time = CurrentTime;
+  ev.xbutton.x = x;
+  ev.xbutton.y = y;
+  ev.xbutton.x_root = x_root;
+  ev.xbutton.y_root = y_root;
+  ev.xbutton.state = press.button >= 1 && press.button <= 5 ? (Button1Mask << (press.button - 1)) : 0u;
+  ev.xbutton.button = press.button;
+  ev.xbutton.same_screen = True;
+  XSendEvent(d, parent, True, ButtonReleaseMask, &ev);
+  XFlush(d);
+}
+
+bool covered_by_ordinary_window(Display* d, Window w) {
+  const Window root = DefaultRootWindow(d);
+  const Atom state = atom(d, "_NET_WM_STATE");
+  const Atom above = atom(d, "_NET_WM_STATE_ABOVE");
+  // Other clients' windows may go at any moment: their errors are no fault
+  // of ours.
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(ignore_errors);
+  XWindowAttributes mine{};
+  bool covered = false;
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XGetWindowAttributes(d, w, &mine) && XQueryTree(d, root, &root_return, &parent, &children, &count)) {
+    unsigned i = 0;
+    while (i < count && children[i] != w) ++i;  // bottom to top
+    for (++i; i < count && !covered; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
+      const bool overlaps = a.x < mine.x + mine.width && mine.x < a.x + a.width + 2 * a.border_width &&
+                            a.y < mine.y + mine.height && mine.y < a.y + a.height + 2 * a.border_width;
+      if (!overlaps) continue;
+      bool stays_above = false;
+      Atom type = 0;
+      int format = 0;
+      unsigned long n = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, children[i], state, 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) ==
+              Success &&
+          data != nullptr) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long k = 0; k < n && !stays_above; ++k) stays_above = atoms[k] == above;
+        XFree(data);
+      }
+      covered = !stays_above;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return covered;
 }
 
 void PointerMoveLoop::begin(Display* d, Window w, const PointerPress& press) {

@@ -33,11 +33,27 @@ struct PointerPress {
 // started. A window manager cannot take over the pointer while we hold it.
 void release_capture(Display* display);
 
+// The server's state of `button` (1 to 5) at this moment. Events queued
+// before the answer are in our queue by then, a release among them.
+bool button_down(Display* display, unsigned button);
+
 // Stands in for WM_NCLBUTTONDOWN with HTCAPTION: asks the window manager to
 // run its own move loop (_NET_WM_MOVERESIZE, move) for the pointer's button.
 // False when no window manager offers that; the caller then moves the
 // window itself with a PointerMoveLoop.
 bool request_window_move(Display* display, Window window, const PointerPress& press);
+// Withdraws that request (_NET_WM_MOVERESIZE_CANCEL, and the missed release
+// for window managers that ignore the cancel). For a release that reached
+// us after the request: the window manager, which had not taken the pointer
+// yet, would otherwise wait for a release that never comes and move the
+// window with the pointer meanwhile.
+void cancel_window_move(Display* display, Window window, const PointerPress& press);
+
+// Without a window manager a stay-on-top window keeps itself above others:
+// true when a window that covers part of `window` asks for no such place
+// itself. Windows that also stay on top, and override-redirect ones (menus,
+// tooltips), are left above it, so two such windows do not take turns.
+bool covered_by_ordinary_window(Display* display, Window window);
 
 // Moves a top-level window with the pointer until every button is up.
 class PointerMoveLoop {

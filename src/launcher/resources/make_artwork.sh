@@ -3,7 +3,8 @@
 # (Debian: imagemagick, fonts-wqy-zenhei). The results are committed; run this
 # only to change the pictures:
 #   background.jpg  702x332 baseline JPEG, 2x2 chroma subsampling, 96 dpi
-#   button1..3.bmp  142x24 24-bit uncompressed bitmaps (corners in the key colour)
+#   button1..3.bmp  142x24 24-bit uncompressed bitmaps (the bar in columns 1-140,
+#                   rows 0-21; the rest and the bar's corners in the key colour)
 #   icon.png        256x256 RGBA application icon
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -88,19 +89,33 @@ convert "$work/scene2.png" \
 # --- buttons -----------------------------------------------------------------
 button() { # out from to text_colour label
   local out=$1 from=$2 to=$3 ink=$4 label=$5
-  convert -size 142x24 xc:"$key" \
-    \( -size 142x24 gradient:"$from-$to" \
-       \( -size 142x24 xc:black -fill white -draw 'roundrectangle 0,0 141,23 11,11' \) \
+  # A speed button shows its picture 2 pixels wider and higher than itself,
+  # clipped: columns 1-140 and rows 0-21 of the 142x24 bitmap. The bar is
+  # drawn for that part alone; the column on either side and the two bottom
+  # rows hold only the key colour. The label's ink, not its font box, is
+  # centred on the bar.
+  local w=140 h=22
+  local bar="roundrectangle 0,0 $((w - 1)),$((h - 1)) 10,10"
+  # The label cut to its ink (faint anti-aliased edges left out of the box).
+  convert -background none -font "$font" -pointsize 13 -fill "$ink" label:"$label" "$work/label.png"
+  local ink_box
+  ink_box=$(convert "$work/label.png" -alpha extract -threshold 50% -format '%@' info:)
+  convert "$work/label.png" -crop "$ink_box" +repage "$work/label.png"
+  convert -size ${w}x${h} xc:"$key" \
+    \( -size ${w}x${h} gradient:"$from-$to" \
+       \( -size ${w}x${h} xc:black -fill white -draw "$bar" \) \
        -alpha off -compose CopyOpacity -composite \) \
     -compose over -composite \
-    \( -size 142x24 xc:none -fill '#FFFFFF40' -draw 'roundrectangle 3,1 138,10 8,5' \) -compose over -composite \
-    -font "$font" -pointsize 13 -fill "$ink" -gravity center -annotate +0+1 "$label" \
+    \( -size ${w}x${h} xc:none -fill '#FFFFFF40' -draw "roundrectangle 3,1 $((w - 4)),9 8,4" \) \
+    -compose over -composite \
+    "$work/label.png" -gravity center -compose over -composite \
     -alpha off -type TrueColor "$work/b.png"
   # Anti-aliasing may leave corner pixels a shade off the key; the corners
   # outside the bar must be exactly the key colour.
-  convert "$work/b.png" \( -size 142x24 xc:"$key" \) \
-    \( -size 142x24 xc:white -fill black -draw 'roundrectangle 0,0 141,23 11,11' -threshold 99% \) \
+  convert "$work/b.png" \( -size ${w}x${h} xc:"$key" \) \
+    \( -size ${w}x${h} xc:white -fill black -draw "$bar" -threshold 99% \) \
     -composite \
+    -background "$key" -gravity northwest -splice 1x0 -extent 142x24 \
     -alpha off -type TrueColor "BMP3:$out"
 }
 button "$here/button1.bmp" '#FFB04A' '#E86A0C' white '登录Velmora系统'

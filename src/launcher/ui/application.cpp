@@ -2,6 +2,7 @@
 
 #include <X11/Xresource.h>
 #include <fcntl.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -10,6 +11,10 @@
 #include "ui/resources.h"
 
 namespace ui {
+
+namespace {
+constexpr int kMapCheckMs = 250;
+}  // namespace
 
 Application::Application() = default;
 
@@ -60,10 +65,20 @@ void Application::run() {
   XEvent event;
   while (!terminated_) {
     if (XPending(display_) == 0) {
+      bool unseen = false;
       for (const auto& f : forms_) {
         if (f->dirty()) f->paint();
+        unseen = unseen || f->waiting_for_map();
       }
       XFlush(display_);
+      if (unseen) {
+        // Wake up now and then until every shown form is on the screen.
+        pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+        if (poll(&connection, 1, kMapCheckMs) == 0) {
+          for (const auto& f : forms_) f->check_mapped();
+          continue;
+        }
+      }
     }
     XNextEvent(display_, &event);
     for (const auto& f : forms_) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/monitors.h"
 #include "ui/action.h"
 #include "ui/application.h"
 #include "ui/image.h"
@@ -300,8 +301,12 @@ void Form::show() {
   int left = design_left_;
   int top = design_top_;
   if (position_ != Position::poDesigned) {
-    left = (DisplayWidth(d, screen) - client_width_) / 2;
-    top = (DisplayHeight(d, screen) - client_height_) / 2;
+    // The screen is the monitor that the user sees first; the desktop
+    // spans every monitor.
+    const platform::Area area = position_ == Position::poScreenCenter ? platform::primary_monitor(d, screen)
+                                                                      : platform::whole_screen(d, screen);
+    left = area.left + (area.width - client_width_) / 2;
+    top = area.top + (area.height - client_height_) / 2;
   }
   XSetWindowAttributes attrs{};
   attrs.background_pixmap = None;  // we paint every pixel; no flash of a background colour
@@ -355,11 +360,25 @@ void Form::show() {
   if (!icon.empty()) platform::set_icon(d, window_, icon.width, icon.height, icon.pixels);
 
   update_cursor();
+  left_ = left;
+  top_ = top;
+  map_at_position();
+  dirty_ = true;
+}
+
+void Form::map_at_position() {
+  Display* d = application_.display();
+  map_requested_ = std::chrono::steady_clock::now();
   XMapRaised(d, window_);
   // Some window managers place a new window themselves; the description
   // asks for this position.
-  XMoveWindow(d, window_, left, top);
-  dirty_ = true;
+  XMoveWindow(d, window_, left_, top_);
+}
+
+void Form::check_mapped() {
+  constexpr auto kPatience = std::chrono::seconds(1);
+  if (!waiting_for_map() || std::chrono::steady_clock::now() - map_requested_ < kPatience) return;
+  map_at_position();
 }
 
 void Form::close() {
@@ -422,12 +441,22 @@ void Form::release_capture() {
 void Form::send_caption_press() {
   Display* d = application_.display();
   if (window_ == 0 || d == nullptr) return;
-  if (!platform::request_window_move(d, window_, last_press_)) move_loop_.begin(d, window_, last_press_);
+  // A press and its release may reach the server back to back, before we
+  // see the press: a move asked for then would wait for a release that has
+  // already happened, and the window would follow the pointer.
+  if (!platform::button_down(d, last_press_.button)) return;
+  if (platform::request_window_move(d, window_, last_press_)) {
+    window_manager_move_ = true;
+  } else {
+    move_loop_.begin(d, window_, last_press_);
+  }
 }
 
 void Form::route_pointer(XEvent& event) {
   switch (event.type) {
     case ButtonPress: {
+      // The window manager's move, if it ever took the pointer, has ended.
+      window_manager_move_ = false;
       last_press_ = {event.xbutton.x_root, event.xbutton.y_root, event.xbutton.button};
       MouseButton button;
       if (!mouse_button_of(event.xbutton.button, button)) return;
@@ -449,6 +478,11 @@ void Form::route_pointer(XEvent& event) {
       return;
     }
     case ButtonRelease: {
+      if (window_manager_move_ && event.xbutton.button == last_press_.button) {
+        // The button came up before the window manager took the pointer.
+        window_manager_move_ = false;
+        platform::cancel_window_move(application_.display(), window_, last_press_);
+      }
       MouseButton button;
       if (!mouse_button_of(event.xbutton.button, button)) return;
       Control* target = capture_;
@@ -489,11 +523,14 @@ void Form::handle_event(XEvent& event) {
       break;
     case VisibilityNotify:
       // A window manager keeps a stay-on-top window above others; without
-      // one, the window raises itself whenever something covers it.
+      // one, the window raises itself whenever an ordinary window covers it.
       if (form_style_ == FormStyle::fsStayOnTop && event.xvisibility.state != VisibilityUnobscured &&
-          !platform::window_manager_running(d)) {
+          !platform::window_manager_running(d) && platform::covered_by_ordinary_window(d, window_)) {
         XRaiseWindow(d, window_);
       }
+      break;
+    case MapNotify:
+      mapped_once_ = true;
       break;
     case ClientMessage:
       if (event.xclient.format == 32 && static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window_) close();

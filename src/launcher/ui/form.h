@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ class Form : public Component {
   void load_description(std::string_view text);
 
   void show();
+  // Shown, but its window has not reached the screen yet.
+  bool waiting_for_map() const { return window_ != 0 && !closed_ && !mapped_once_; }
+  // Asks again for a map that went unanswered for a while: a window manager
+  // that is still starting up may drop the first request.
+  void check_mapped();
   void close();
   bool closed() const { return closed_; }
 
@@ -107,6 +113,7 @@ class Form : public Component {
   void update_cursor();
   void route_pointer(XEvent& event);
   void put_image(const Canvas& canvas);
+  void map_at_position();
 
   Application& application_;
   std::string class_name_;
@@ -129,6 +136,10 @@ class Form : public Component {
 
   Window window_ = 0;
   GC gc_ = nullptr;
+  int left_ = 0;  // where show() put the window
+  int top_ = 0;
+  bool mapped_once_ = false;
+  std::chrono::steady_clock::time_point map_requested_;
   bool dirty_ = true;
   bool closed_ = false;
   Control* capture_ = nullptr;
@@ -137,6 +148,9 @@ class Form : public Component {
   bool cursor_set_ = false;
   platform::PointerPress last_press_;
   platform::PointerMoveLoop move_loop_;
+  // A move was asked of the window manager for the last press, and its
+  // release has not reached us.
+  bool window_manager_move_ = false;
   Atom wm_delete_window_ = 0;
 };
 
