@@ -30,9 +30,10 @@ int write_line(int level, int code, const char* module_tag, const char* function
   if (!have_semaphore() || !have_log_file()) return DBGLOG_ERR_NO_LOG_FILE;
   // The time stamp is taken before the wait, so lines of different threads
   // may stand in the file out of time order.
-  std::string line;
+  const PRTime now = PR_Now();
+  FormattedLine line;
   try {
-    line = format_line(letter, code, module_tag, function_tag, text);
+    format_line(now, letter, code, module_tag, function_tag, text, &line);
   } catch (const std::bad_alloc&) {
     PR_SetError(PR_OUT_OF_MEMORY_ERROR, 0);
     return wrap_last_error(DBGLOG_ERR_NSPR);
@@ -41,7 +42,7 @@ int write_line(int level, int code, const char* module_tag, const char* function
   WriteLock lock;
   const int locked = lock.acquire();
   if (locked != 0) return locked;
-  return append_line(line.data(), static_cast<int32_t>(line.size()), lock.record());
+  return append_line(line.data(), static_cast<int32_t>(line.size()), lock.record(), now);
 }
 
 }  // namespace

@@ -335,9 +335,8 @@ int open_log_file(const char* path, int max_kb, int max_files) {
 
 bool have_log_file() { return file_open.load(std::memory_order_relaxed); }
 
-int append_line(const char* line, int32_t length, LiveRecord* record) {
+int append_line(const char* line, int32_t length, LiveRecord* record, PRTime now) {
   if (state.fd == nullptr) return DBGLOG_ERR_NO_LOG_FILE;
-  const PRTime now = PR_Now();
   int result = 0;
   if (record_vouches(record, now)) {
     state.size = record->size.load(std::memory_order_relaxed);
