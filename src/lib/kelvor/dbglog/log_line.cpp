@@ -29,10 +29,14 @@ char* put_decimal(char* out, int32_t value, int width) {
   return out;
 }
 
-// "%08X"
+// "%08X", two digits at a time.
 char* put_hex8(char* out, uint32_t value) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (int shift = 28; shift >= 0; shift -= 4) *out++ = kHex[(value >> shift) & 0xF];
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const uint32_t byte = (value >> shift) & 0xFF;
+    *out++ = kHex[byte >> 4];
+    *out++ = kHex[byte & 0xF];
+  }
   return out;
 }
 
@@ -66,9 +70,18 @@ char* put_second(char* p, const PRExplodedTime& t) {
   return p;
 }
 
-// "uuuuuu' " after the second.
+// "uuuuuu' " after the second; the six digits without a loop where the
+// value has six digits at most, as every time of NSPR's has.
 char* put_microseconds(char* p, int32_t usec) {
-  p = put_decimal(p, usec, 6);
+  if (usec < 0 || usec > 999999) {
+    p = put_decimal(p, usec, 6);
+  } else {
+    for (int i = 5; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + usec % 10);
+      usec /= 10;
+    }
+    p += 6;
+  }
   *p++ = '\'';
   *p++ = ' ';
   return p;
