@@ -226,7 +226,7 @@ TEST_F(LogTest, FullFileSystemNeverKillsTheWriter) {
   ASSERT_GT(child, 0);
   const int status = wait_child(child, 10000);
   if (status == kNoNamespace) GTEST_SKIP() << "needs root for a private mount namespace with a small tmpfs";
-  EXPECT_EQ(status, 0) << "135 is SIGBUS";
+  EXPECT_EQ(status, 0) << "135: SIGBUS; -1: no exit in 10 s; 10 to 19: the step of the child that failed";
   EXPECT_EQ(all_texts(dir_.path(), "client.log").count("working directory full"), 1u);
 }
 
