@@ -22,7 +22,9 @@ constexpr VersionPair kVersionPair = {0x01000001, 0x20050517};
 
 // What an exception at the boundary becomes: NSPR's out-of-memory error in
 // the wrapped class (only the standard library's allocating parts throw).
-const int kOutOfMemory = wrap_error(DBGLOG_ERR_NSPR, PR_OUT_OF_MEMORY_ERROR);
+// A constant, so that loading the library runs none of its code.
+constexpr int kOutOfMemory =
+    static_cast<int>(DBGLOG_ERR_NSPR | (static_cast<uint32_t>(-PR_OUT_OF_MEMORY_ERROR) & 0xFFFFu));
 
 int write_line(int level, int code, const char* module_tag, const char* function_tag, const char* text) {
   const char* letter = level_letter(level);
