@@ -64,11 +64,7 @@ unsigned char* copy_value(uint32_t tag, const unsigned char* src, uint32_t lengt
   return buf;
 }
 
-}  // namespace
-
-extern "C" {
-
-ZQ_TEMPLATE_API int zq_decode_template(const unsigned char* block, TemplateItem* items, uint32_t* item_count) {
+int decode_template(const unsigned char* block, TemplateItem* items, uint32_t* item_count) {
   if (block == nullptr || item_count == nullptr) return -1;
 
   zq::Reader header(block, kHeaderSize);
@@ -103,13 +99,7 @@ ZQ_TEMPLATE_API int zq_decode_template(const unsigned char* block, TemplateItem*
   return 0;
 }
 
-ZQ_TEMPLATE_API uint32_t zq_decode_template_item(const unsigned char* p) {
-  if (p == nullptr) return 0;
-  return zq::load_be32(p);
-}
-
-ZQ_TEMPLATE_API int zq_encode_template(unsigned char* block, const TemplateItem* items, uint32_t item_count,
-                                       int template_kind) {
+int encode_template(unsigned char* block, const TemplateItem* items, uint32_t item_count, int template_kind) {
   if (block == nullptr || (item_count != 0 && items == nullptr)) return -1;
 
   // An empty block first: a failed encode leaves a header that claims no items.
@@ -135,6 +125,37 @@ ZQ_TEMPLATE_API int zq_encode_template(unsigned char* block, const TemplateItem*
   zq::store_be32(static_cast<uint32_t>(size - 4), block);
   zq::store_be32(written, block + 4);
   return static_cast<int>(size);
+}
+
+// The C boundary: no C++ exception may leave an export. Nothing here
+// throws today (values come from the C heap), so this only keeps a later
+// change from ending the caller's process: an exception becomes the
+// export's failure result.
+template <class Body>
+int at_boundary(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ZQ_TEMPLATE_API int zq_decode_template(const unsigned char* block, TemplateItem* items, uint32_t* item_count) {
+  return at_boundary([&] { return decode_template(block, items, item_count); });
+}
+
+ZQ_TEMPLATE_API uint32_t zq_decode_template_item(const unsigned char* p) {
+  if (p == nullptr) return 0;
+  return zq::load_be32(p);
+}
+
+ZQ_TEMPLATE_API int zq_encode_template(unsigned char* block, const TemplateItem* items, uint32_t item_count,
+                                       int template_kind) {
+  return at_boundary([&] { return encode_template(block, items, item_count, template_kind); });
 }
 
 ZQ_TEMPLATE_API unsigned char* zq_encode_template_item(uint32_t number, unsigned char* p) {

@@ -4,12 +4,17 @@
 
 #include <prprf.h>
 
+#include "common/saved_error.h"
 #include "kv_dbglog.h"
 
 namespace kelvor {
 
+// A line is written between a failing call and the wrap of its error, and
+// the log's own file calls (a rotation, a failed write) set NSPR's error: so
+// every line keeps the error number, OS error and text of before.
 int ModuleLog::write(int level, int code, const char* function_tag, const char* text) const {
   if (!enabled()) return 0;
+  const SavedError keep;
   char* line = code == 0 ? PR_smprintf("%s", text)
                          : PR_smprintf("%s(%s)", english_text_of(table_, code), text);
   if (line == nullptr) return 0;
@@ -20,6 +25,7 @@ int ModuleLog::write(int level, int code, const char* function_tag, const char* 
 
 int ModuleLog::writef(int level, int code, const char* function_tag, const char* format, ...) const {
   if (!enabled()) return 0;
+  const SavedError keep;
   va_list args;
   va_start(args, format);
   char* text = PR_vsmprintf(format, args);

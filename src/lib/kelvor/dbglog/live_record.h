@@ -1,6 +1,7 @@
 // What the writers sharing the named semaphore tell each other about the
 // live file, so that a writer need not look at the file system before every
-// line to learn whether another process rotated it.
+// line to learn whether another process rotated it, nor look for the slot
+// that the next rotation fills.
 //
 // It lives in the first bytes of the semaphore's own name file (NSPR only
 // needs that file to exist), mapped shared by every process that opened the
@@ -18,12 +19,21 @@ struct LiveRecord {
   static constexpr uint64_t kValid = 0x4b564c4f47524543;  // "KVLOGREC"
 
   // kValid while the fields name the live file that the last line under the
-  // semaphore went to, and its size after that line; anything else after a
-  // failure, or when nothing was written yet.
+  // semaphore went to, its size after that line and its rotation slots;
+  // anything else while a writer changes the files (so a writer that dies
+  // there leaves it spoilt), after a failure, or when nothing was written.
   std::atomic<uint64_t> valid;
   std::atomic<uint64_t> dev;
   std::atomic<uint64_t> ino;
   std::atomic<int64_t> size;
+  // The slot count of the writer that wrote the record; the two slot fields
+  // hold only for writers with the same count.
+  std::atomic<int32_t> slots;
+  // The slot after the newest rotated file: the next rotation's.
+  std::atomic<int32_t> next_slot;
+  // Every slot below this one was seen taken.
+  std::atomic<int32_t> taken_below;
+  std::atomic<int32_t> unused;
 };
 
 }  // namespace kelvor::dbglog

@@ -1,11 +1,12 @@
 #include "dbglog/log_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include <prio.h>
 #include <plstr.h>
@@ -20,7 +21,12 @@ namespace {
 
 constexpr PRIntn kOpenFlags = PR_WRONLY | PR_CREATE_FILE | PR_APPEND;  // 0x1A
 constexpr PRIntn kOpenMode = 0666;
-constexpr int kPathBuffer = 1024;
+constexpr int kPathBuffer = 1024;  // the limit of a path as given, slot number included
+// A relative path is resolved against the working directory at open, so
+// that the live file and its slots stay where they were opened when the
+// program later changes directory: room for a working directory of
+// PATH_MAX, the path as given and a slot number.
+constexpr size_t kResolvedBuffer = 4096 + kPathBuffer + 16;
 
 // Which file a name or a descriptor stands for.
 struct FileId {
@@ -34,12 +40,19 @@ struct FileId {
 struct LogFileState {
   PRFileDesc* fd = nullptr;
   FileId id;             // of fd; all zero when unknown
-  char path[kPathBuffer] = {};
+  char path[kResolvedBuffer] = {};
   int64_t size = 0;      // of the live file as last seen
   // When this process last saw with its own eyes that fd is the live file:
   // at a look at the name, or when it made the live file itself. 0: never.
   PRTime confirmed = 0;
   int32_t index = 0;     // the slot to try first at the next rotation
+  // Whether index is known to be the slot after the newest rotated file
+  // (this process made the live file, or the record said so), which in a
+  // full ring holds the oldest one.
+  bool index_follows_newest = false;
+  // Every slot below this one was seen taken; rotations only ever fill
+  // slots, so it only grows while the log is open.
+  int32_t taken_below = 0;
   int32_t max_kb = 1024;
   int32_t max_files = 100;
 };
@@ -73,15 +86,40 @@ int decimal_digits(int32_t n) {
   return digits;
 }
 
-void slot_name(char (&name)[kPathBuffer], int32_t slot) { PR_snprintf(name, sizeof name, "%s%i", state.path, slot); }
+// The working directory joined with a relative path; the path as given
+// where it is absolute or the directory cannot be had.
+void resolve_path(const char* path, char (&out)[kResolvedBuffer]) {
+  // Room is left for a separator and the longest path as given.
+  if (path[0] != '/' && getcwd(out, sizeof out - kPathBuffer - 1) != nullptr) {
+    if (std::strcmp(out, "/") != 0) std::strcat(out, "/");
+    std::strcat(out, path);
+    return;
+  }
+  PL_strncpyz(out, path, sizeof out);
+}
+
+void slot_name(char (&name)[kResolvedBuffer], int32_t slot) {
+  PR_snprintf(name, sizeof name, "%s%i", state.path, slot);
+}
+
+bool slot_exists(int32_t slot, struct timespec* modified = nullptr) {
+  char name[kResolvedBuffer];
+  slot_name(name, slot);
+  struct stat st;
+  if (stat(name, &st) != 0) return false;
+  if (modified != nullptr) *modified = st.st_mtim;
+  return true;
+}
 
 // The slot after the newest rotated file in the run of existing slots that
-// begins at slot 0; of equal times the lowest slot counts as newest.
+// begins at slot 0; of equal times the lowest slot counts as newest. The
+// run's end is the first slot not taken.
 int32_t scan_slots() {
   PRTime newest = 0;
   int32_t newest_slot = -1;
-  for (int32_t i = 0; i < state.max_files; ++i) {
-    char name[kPathBuffer];
+  int32_t i = 0;
+  for (; i < state.max_files; ++i) {
+    char name[kResolvedBuffer];
     slot_name(name, i);
     PRFileInfo64 info;
     if (PR_GetFileInfo64(name, &info) != PR_SUCCESS) break;
@@ -90,50 +128,71 @@ int32_t scan_slots() {
       newest_slot = i;
     }
   }
+  state.taken_below = i;
   return newest_slot < 0 ? 0 : (newest_slot + 1) % state.max_files;
-}
-
-bool slot_exists(int32_t slot, struct timespec* modified = nullptr) {
-  char name[kPathBuffer];
-  slot_name(name, slot);
-  struct stat st;
-  if (stat(name, &st) != 0) return false;
-  if (modified != nullptr) *modified = st.st_mtim;
-  return true;
 }
 
 bool earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
-// The slot the next rotation fills. Several processes rotate the same live
-// file, each with its own idea of the next slot, so the choice is made from
-// the files as they are now (under the lock): the expected slot when it is
+// The oldest rotated file of a full ring, in one pass and constant memory.
+// File times may be coarser than the rotations are frequent. Slots are
+// filled in ring order, so among the oldest with equal times the one that
+// begins their run in the ring is the oldest of all. A slot found free on
+// the way is taken at once (*taken false).
+int32_t oldest_slot(int32_t fallback, bool* taken) {
+  const int32_t n = state.max_files;
+  struct timespec oldest {};
+  struct timespec previous {};
+  bool zero_is_oldest = false;  // slot 0 holds the oldest time so far
+  int32_t run_start = -1;       // first slot above 0 that begins a run of it
+  for (int32_t i = 0; i < n; ++i) {
+    struct timespec t;
+    if (!slot_exists(i, &t)) {
+      *taken = false;
+      return i;
+    }
+    if (i == 0 || earlier(t, oldest)) {
+      oldest = t;
+      zero_is_oldest = i == 0;
+      run_start = i == 0 ? -1 : i;
+    } else if (!earlier(oldest, t) && run_start < 0 && earlier(oldest, previous)) {
+      run_start = i;
+    }
+    previous = t;
+  }
+  *taken = true;
+  // Slot 0 begins a run unless the last slot, its ring neighbour, is as old.
+  if (zero_is_oldest && earlier(oldest, previous)) return 0;
+  return run_start >= 0 ? run_start : fallback;
+}
+
+// The slot the next rotation fills, with whether a file holds it. Several
+// processes rotate the same live file, so the choice is checked against the
+// files as they are now (under the lock): the expected slot when it is
 // free, else the first free slot, else the oldest rotated file. So no
 // rotation replaces a rotated file while a free slot or an older one exists.
-int32_t choose_slot() {
+// Each slot below taken_below is looked at once while the log is open, so a
+// rotation costs a constant number of file-system calls, averaged over the
+// rotations; a full ring whose newest slot is not known costs a look at
+// every slot once.
+int32_t choose_slot(bool* taken) {
   const int32_t n = state.max_files;
   const int32_t expected = state.index % n;
-  if (!slot_exists(expected)) return expected;
-  std::vector<struct timespec> modified(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    if (!slot_exists(i, &modified[static_cast<size_t>(i)])) return i;
+  if (!slot_exists(expected)) {
+    *taken = false;
+    return expected;
   }
-  // File times may be coarser than the rotations are frequent. Slots are
-  // filled in ring order, so among the oldest with equal times the one that
-  // begins their run in the ring is the oldest of all.
-  struct timespec oldest = modified[0];
-  for (const auto& t : modified) {
-    if (earlier(t, oldest)) oldest = t;
+  for (; state.taken_below < n; ++state.taken_below) {
+    const int32_t slot = state.taken_below;
+    if (slot != expected && !slot_exists(slot)) {
+      *taken = false;
+      return slot;
+    }
   }
-  auto is_oldest = [&](int32_t i) {
-    const auto& t = modified[static_cast<size_t>(i)];
-    return !earlier(oldest, t);
-  };
-  for (int32_t i = 0; i < n; ++i) {
-    if (is_oldest(i) && !is_oldest((i + n - 1) % n)) return i;
-  }
-  return expected;
+  *taken = true;
+  return state.index_follows_newest ? expected : oldest_slot(expected, taken);
 }
 
 // Every failure of a rotation leaves no log file open.
@@ -157,13 +216,15 @@ int rotate(PRTime now) {
   PRFileDesc* closing = state.fd;
   set_fd(nullptr);
   if (PR_Close(closing) != PR_SUCCESS) return fail_rotation();
-  const int32_t slot = choose_slot();
-  char name[kPathBuffer];
+  bool taken = false;
+  const int32_t slot = choose_slot(&taken);
+  char name[kResolvedBuffer];
   slot_name(name, slot);
-  PRFileInfo64 info;
-  if (PR_GetFileInfo64(name, &info) == PR_SUCCESS && PR_Delete(name) != PR_SUCCESS) return fail_rotation();
+  if (taken && PR_Delete(name) != PR_SUCCESS) return fail_rotation();
   if (PR_Rename(state.path, name) != PR_SUCCESS) return fail_rotation();
   state.index = (slot + 1) % state.max_files;
+  state.index_follows_newest = true;
+  if (slot == state.taken_below) ++state.taken_below;
   return reopen_live_file(now);
 }
 
@@ -185,6 +246,8 @@ int follow_live_file(PRTime now) {
   PRFileDesc* stale = state.fd;
   set_fd(nullptr);
   PR_Close(stale);
+  // Another process rotated: its slot is newer than this one's index.
+  state.index_follows_newest = false;
   return reopen_live_file(now);
 }
 
@@ -193,6 +256,12 @@ int follow_live_file(PRTime now) {
 // this long (a look costs about as much as the write itself).
 constexpr PRTime kRecheckAfter = PR_USEC_PER_MSEC * 100;
 
+bool record_names_fd(const LiveRecord* record) {
+  return record != nullptr && record->valid.load(std::memory_order_relaxed) == LiveRecord::kValid &&
+         record->dev.load(std::memory_order_relaxed) == static_cast<uint64_t>(state.id.dev) &&
+         record->ino.load(std::memory_order_relaxed) == static_cast<uint64_t>(state.id.ino);
+}
+
 // Whether the record vouches for fd as the live file, with its real size.
 // Every rotation under the semaphore ends by writing a line to the new live
 // file (which names that file in the record) or by spoiling the record, so
@@ -200,21 +269,33 @@ constexpr PRTime kRecheckAfter = PR_USEC_PER_MSEC * 100;
 // file itself while holding it open (its inode cannot be reused), means no
 // rotation happened since.
 bool record_vouches(const LiveRecord* record, PRTime now) {
-  return record != nullptr && state.confirmed != 0 && now - state.confirmed < kRecheckAfter &&
-         record->valid.load(std::memory_order_relaxed) == LiveRecord::kValid &&
-         record->dev.load(std::memory_order_relaxed) == static_cast<uint64_t>(state.id.dev) &&
-         record->ino.load(std::memory_order_relaxed) == static_cast<uint64_t>(state.id.ino);
+  return state.confirmed != 0 && now - state.confirmed < kRecheckAfter && record_names_fd(record);
+}
+
+// Takes over the slots as the writer of the record knew them, when it
+// counted as many.
+void adopt_slots(const LiveRecord* record) {
+  if (record->slots.load(std::memory_order_relaxed) != state.max_files) return;
+  const int32_t next = record->next_slot.load(std::memory_order_relaxed);
+  const int32_t below = record->taken_below.load(std::memory_order_relaxed);
+  if (next < 0 || next >= state.max_files || below < 0 || below > state.max_files) return;
+  state.index = next;
+  state.index_follows_newest = true;
+  state.taken_below = std::max(state.taken_below, below);
+}
+
+void spoil(LiveRecord* record) {
+  if (record != nullptr) record->valid.store(0, std::memory_order_relaxed);
 }
 
 void publish(LiveRecord* record, bool written) {
-  if (record == nullptr) return;
-  if (!written || state.fd == nullptr || state.confirmed == 0) {
-    record->valid.store(0, std::memory_order_relaxed);
-    return;
-  }
+  if (record == nullptr || !written || state.fd == nullptr || state.confirmed == 0) return;
   record->dev.store(static_cast<uint64_t>(state.id.dev), std::memory_order_relaxed);
   record->ino.store(static_cast<uint64_t>(state.id.ino), std::memory_order_relaxed);
   record->size.store(state.size, std::memory_order_relaxed);
+  record->slots.store(state.index_follows_newest ? state.max_files : 0, std::memory_order_relaxed);
+  record->next_slot.store(state.index, std::memory_order_relaxed);
+  record->taken_below.store(state.taken_below, std::memory_order_relaxed);
   record->valid.store(LiveRecord::kValid, std::memory_order_relaxed);
 }
 
@@ -232,8 +313,8 @@ int open_log_file(const char* path, int max_kb, int max_files) {
     set_open(false);
     PR_Close(previous);
   }
-  PL_strncpyz(state.path, path, sizeof state.path);
-  PRFileDesc* fd = PR_Open(path, kOpenFlags, kOpenMode);
+  resolve_path(path, state.path);
+  PRFileDesc* fd = PR_Open(state.path, kOpenFlags, kOpenMode);
   if (fd == nullptr) return wrap_last_error(DBGLOG_ERR_NSPR);
   if (max_kb > 0) state.max_kb = max_kb;
   if (max_files >= 1) state.max_files = max_files;
@@ -247,27 +328,30 @@ int open_log_file(const char* path, int max_kb, int max_files) {
   set_open(true);
   state.size = info.size;
   state.index = scan_slots();
+  // From the files' times only: a full ring's oldest file is looked for.
+  state.index_follows_newest = false;
   return 0;
 }
 
 bool have_log_file() { return file_open.load(std::memory_order_relaxed); }
 
-int append_line(const char* line, int32_t length, LiveRecord* record) {
+int append_line(const char* line, int32_t length, LiveRecord* record, PRTime now) {
   if (state.fd == nullptr) return DBGLOG_ERR_NO_LOG_FILE;
-  const PRTime now = PR_Now();
   int result = 0;
   if (record_vouches(record, now)) {
     state.size = record->size.load(std::memory_order_relaxed);
+    adopt_slots(record);
   } else {
     result = follow_live_file(now);
+    if (result == 0 && record_names_fd(record)) adopt_slots(record);
   }
+  // Until the record is written again, it names no file: a writer that dies
+  // from here on leaves the others to look at the file system.
+  spoil(record);
   // 64-bit, so that any max_kb a caller can pass is a valid limit.
   const int64_t limit = int64_t{state.max_kb} * 1024;
   if (result == 0 && state.size + length > limit) result = rotate(now);
-  if (result != 0) {
-    publish(record, false);
-    return result;
-  }
+  if (result != 0) return result;
   const PRInt32 written = PR_Write(state.fd, line, length);
   if (written <= 0) result = wrap_last_error(DBGLOG_ERR_NSPR);
   state.size += length;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <prtime.h>
+
 #include "dbglog/live_record.h"
 
 namespace kelvor::dbglog {
@@ -20,8 +22,9 @@ bool have_log_file();
 
 // Appends one line, first following another process's rotation and rotating
 // when the line would take the live file past the limit. Call with the
-// write lock held, with the record shared under it (or null).
+// write lock held, with the record shared under it (or null), and the
+// line's time stamp, which stands for the time of the look at the files.
 // 0, DBGLOG_ERR_NO_LOG_FILE or a DBGLOG_ERR_NSPR code.
-int append_line(const char* line, int32_t length, LiveRecord* record);
+int append_line(const char* line, int32_t length, LiveRecord* record, PRTime now);
 
 }  // namespace kelvor::dbglog

@@ -46,8 +46,9 @@ class WriteLock {
 
  private:
   LiveRecord* record_ = nullptr;
-  PRSem* held_ = nullptr;
-  bool locked_ = false;
+  int held_semid_ = -1;
+  bool queued_ = false;
+  bool working_ = false;
 };
 
 }  // namespace kelvor::dbglog

@@ -8,7 +8,6 @@
 
 #include "common/export_guard.h"
 #include "common/nss_holders.h"
-#include "common/saved_error.h"
 #include "kv_ssl.h"
 #include "ssl/db_password.h"
 #include "ssl/module_state.h"
@@ -40,7 +39,6 @@ int check_peer(PRFileDesc* fd, PRBool check_sig, PRBool is_server) {
   if (CERT_VerifyCertNow(CERT_GetDefaultCertDB(), peer.get(), check_sig, usage,
                          const_cast<char*>(internal_db_password())) != SECSuccess) {
     const int code = wrap_nss_error();
-    SavedError keep;
     modssl_dbglog(kLogError, code, kTag, "CERT_VerifyCertNow");
     return code;
   }
@@ -60,16 +58,10 @@ int check_peer(PRFileDesc* fd, PRBool check_sig, PRBool is_server) {
 // receives the status code, or null once that call has returned.
 SECStatus myAuthCertificate(void* arg, PRFileDesc* fd, PRBool checkSig, PRBool isServer) {
   static const char kTag[] = "myAuthCertificate";
-  {
-    SavedError keep;
-    modssl_dbglog(kLogNormal, 0, kTag, "Begin");
-  }
+  modssl_dbglog(kLogNormal, 0, kTag, "Begin");
   const int status = check_peer(fd, checkSig, isServer);
   if (arg != nullptr) *static_cast<int*>(arg) = status;
-  {
-    SavedError keep;
-    modssl_dbglogf(kLogNormal, 0, kTag, "finish, error code is %X", static_cast<unsigned>(status));
-  }
+  modssl_dbglogf(kLogNormal, 0, kTag, "finish, error code is %X", static_cast<unsigned>(status));
   return status == 0 ? SECSuccess : SECFailure;
 }
 

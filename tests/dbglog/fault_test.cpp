@@ -1,0 +1,286 @@
+// The log under faults of the processes that share it: a writer killed at
+// any moment, fork() while another process holds the lock, a full file
+// system, a huge slot count, a change of directory. Every other process must
+// go on writing, without losing a line and without hanging.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pripcsem.h>
+
+#include "log_fixture.h"
+#include "support/files.h"
+
+namespace {
+
+using dbglogtest::LogLine;
+using dbglogtest::LogTest;
+using dbglogtest::parse_line;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSemaphoreName[] = "./KELVOR_dbglog_sem";
+
+// Waits for a child; its exit status, 128 + signal, or -1 when it was still
+// running after timeout_ms (it is then killed and reaped).
+int wait_child(pid_t pid, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -2;
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Exit status 99: an exception came out of the library. The child never
+// returns into the test framework.
+template <class Fn>
+pid_t start_child(Fn fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int status = 99;
+    try {
+      status = fn();
+    } catch (...) {
+    }
+    _exit(status);
+  }
+  return pid;
+}
+
+// Texts of every line in the live file and its slots, whatever their number.
+std::multiset<std::string> all_texts(const std::string& dir, const std::string& name) {
+  std::multiset<std::string> texts;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string file = entry.path().filename();
+    if (file.compare(0, name.size(), name) != 0) continue;
+    for (const auto& raw : kvtest::read_crlf_lines(entry.path())) {
+      LogLine line;
+      if (parse_line(raw, &line)) texts.insert(line.text);
+    }
+  }
+  return texts;
+}
+
+int write_text(const std::string& text) { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", text.c_str()); }
+
+TEST_F(LogTest, WriterKilledAtAnyMomentNeverBlocksTheOthers) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 16, 1000000), 0);
+  std::mt19937 random(std::random_device{}());
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t victim = start_child([&] {
+      if (kelvor_moddbglog_initialize() != 0 || kelvor_moddbglog_open(log.c_str(), 16, 1000000) != 0) return 1;
+      for (;;) write_text("victim's line, lost or not");
+    });
+    ASSERT_GT(victim, 0);
+    // Between no time at all and a few rotations.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+    kill(victim, SIGKILL);
+    ASSERT_EQ(wait_child(victim, 5000), 128 + SIGKILL);
+    // The next process of the client program, started long before.
+    const pid_t next = start_child([&] {
+      if (kelvor_moddbglog_initialize() != 0 || kelvor_moddbglog_open(log.c_str(), 16, 1000000) != 0) return 1;
+      for (int n = 0; n < 3; ++n) {
+        if (write_text("round " + std::to_string(round) + " line " + std::to_string(n)) != 0) return 2;
+      }
+      return 0;
+    });
+    ASSERT_GT(next, 0);
+    ASSERT_EQ(wait_child(next, 3000), 0) << "round " << round << ": the writer after the killed one "
+                                         << "failed or did not finish (-1) in 3 s";
+  }
+  const auto texts = all_texts(dir_.path(), "client.log");
+  for (int round = 0; round < kRounds; ++round) {
+    for (int n = 0; n < 3; ++n) {
+      EXPECT_EQ(texts.count("round " + std::to_string(round) + " line " + std::to_string(n)), 1u)
+          << round << " " << n;
+    }
+  }
+}
+
+TEST_F(LogTest, ForkNeverWaitsForAnotherProcessToFreeTheLock) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  int to_holder[2];
+  int from_holder[2];
+  ASSERT_EQ(pipe(to_holder), 0);
+  ASSERT_EQ(pipe(from_holder), 0);
+  // Another process holds the lock until told to let go.
+  const pid_t holder = start_child([&] {
+    PRSem* sem = PR_OpenSemaphore(kSemaphoreName, 0, 0, 0);
+    if (sem == nullptr || PR_WaitSemaphore(sem) != PR_SUCCESS) return 1;
+    char c = 'h';
+    if (write(from_holder[1], &c, 1) != 1 || read(to_holder[0], &c, 1) != 1) return 2;
+    PR_PostSemaphore(sem);
+    return 0;
+  });
+  ASSERT_GT(holder, 0);
+  char c = 0;
+  ASSERT_EQ(read(from_holder[0], &c, 1), 1);
+  std::atomic<bool> released{false};
+  auto release = [&] {
+    if (!released.exchange(true)) {
+      const char go = 'g';
+      (void)!write(to_holder[1], &go, 1);
+    }
+  };
+  // Lets the holder go after a while, so a fork that waits ends the test
+  // instead of hanging it.
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release();
+  });
+  std::atomic<int> waited{-1};
+  std::thread writer([&] { waited = write_text("waited"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer now waits for the lock
+
+  const auto before = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) _exit(write_text("child") == 0 ? 0 : 1);
+  const auto forked_in = Clock::now() - before;
+  release();
+  watchdog.join();
+  writer.join();
+  EXPECT_LT(forked_in, std::chrono::milliseconds(500))
+      << "fork took " << std::chrono::duration_cast<std::chrono::milliseconds>(forked_in).count() << " ms";
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_child(child, 5000), 0) << "the child could not write";
+  EXPECT_EQ(wait_child(holder, 5000), 0);
+  EXPECT_EQ(waited.load(), 0);
+  const auto texts = all_texts(dir_.path(), "client.log");
+  EXPECT_EQ(texts.count("waited"), 1u);
+  EXPECT_EQ(texts.count("child"), 1u);
+  for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1]}) close(fd);
+}
+
+// Child exit status when a private mount namespace cannot be had.
+constexpr int kNoNamespace = 77;
+
+TEST_F(LogTest, FullFileSystemNeverKillsTheWriter) {
+  const std::string mnt = path("full");
+  const std::string log = path("client.log");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  const pid_t child = start_child([&] {
+    // A tmpfs of 64 KB, mounted where only this process sees it.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return kNoNamespace;
+    }
+    const std::string filler = mnt + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return 10;
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, "f", 1) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    if (!full) return 11;
+    // The working directory (the semaphore's name file) on the full file
+    // system, the log elsewhere.
+    if (chdir(mnt.c_str()) != 0) return 12;
+    if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0) return 13;
+    if (kelvor_moddbglog_open(log.c_str(), 1024, 100) != 0) return 14;
+    if (write_text("working directory full") != 0) return 15;
+    // Now the log on the full file system as well.
+    const std::string full_log = mnt + "/full.log";
+    if (kelvor_moddbglog_open(full_log.c_str(), 1024, 100) != 0) return 16;
+    const int failed = write_text("no room");
+    if (failed != static_cast<int>(0x71181744)) {
+      std::fprintf(stderr, "write on a full file system: %08X\n", static_cast<unsigned>(failed));
+      return 17;
+    }
+    unlink(filler.c_str());
+    if (write_text("room again") != 0) return 18;
+    if (kvtest::read_crlf_lines(full_log).size() != 1) return 19;
+    kelvor_moddbglog_cleanup();
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  const int status = wait_child(child, 10000);
+  if (status == kNoNamespace) GTEST_SKIP() << "needs root for a private mount namespace with a small tmpfs";
+  EXPECT_EQ(status, 0) << "135: SIGBUS; -1: no exit in 10 s; 10 to 19: the step of the child that failed";
+  EXPECT_EQ(all_texts(dir_.path(), "client.log").count("working directory full"), 1u);
+}
+
+TEST_F(LogTest, HugeSlotCountWithSeveralProcesses) {
+  const std::string log = path("client.log");
+  // Left from an earlier run: slot 0 the newest, so the next slot by the
+  // ring (1) is taken and a rotation has to look for a free one.
+  kvtest::write_file(log + "0", "zero\r\n");
+  kvtest::write_file(log + "1", "one\r\n");
+  struct timeval older[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimes((log + "1").c_str(), older), 0);
+  constexpr int kProcesses = 3;
+  constexpr int kLines = 30;  // lines of 100 bytes: 3 rotations each
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(start_child([&, p] {
+      if (kelvor_moddbglog_initialize() != 0 || kelvor_moddbglog_open(log.c_str(), 1, INT_MAX) != 0) return 1;
+      for (int n = 0; n < kLines; ++n) {
+        char text[40];
+        std::snprintf(text, sizeof text, "p%d n%02d ................", p, n);
+        if (write_text(text) != 0) return 2;
+      }
+      return 0;
+    }));
+    ASSERT_GT(children.back(), 0);
+  }
+  for (pid_t pid : children) EXPECT_EQ(wait_child(pid, 5000), 0) << "99: exception, 134: aborted, -1: hung";
+  EXPECT_EQ(kvtest::read_file(log + "0"), "zero\r\n");
+  EXPECT_EQ(kvtest::read_file(log + "1"), "one\r\n");
+  EXPECT_EQ(all_texts(dir_.path(), "client.log").size(), static_cast<size_t>(kProcesses * kLines));
+  // The free slots from 2 on, without a gap.
+  int slots = 0;
+  while (kvtest::file_exists(log + std::to_string(2 + slots))) ++slots;
+  EXPECT_GE(slots, 8);
+  EXPECT_FALSE(kvtest::file_exists(log + std::to_string(3 + slots)));
+}
+
+TEST_F(LogTest, RelativePathStaysOnTheFileOpenedAfterAChangeOfDirectory) {
+  const std::string elsewhere = path("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(kelvor_moddbglog_open("rel.log", 1, 10), 0);
+  ASSERT_EQ(write_text("before"), 0);
+  {
+    kvtest::ScopedCwd moved(elsewhere);
+    // Past the time after which writers look at the live file's name again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(write_text("after"), 0);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(write_text(std::string(40, 'r')), 0);  // rotates
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "a file was made in the new working directory";
+  const auto texts = all_texts(dir_.path(), "rel.log");
+  EXPECT_EQ(texts.count("before"), 1u);
+  EXPECT_EQ(texts.count("after"), 1u);
+  EXPECT_TRUE(kvtest::file_exists(path("rel.log0")));
+}
+
+}  // namespace
