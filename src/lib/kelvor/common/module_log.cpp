@@ -24,12 +24,17 @@ int ModuleLog::write(int level, int code, const char* function_tag, const char* 
 }
 
 int ModuleLog::writef(int level, int code, const char* function_tag, const char* format, ...) const {
-  if (!enabled()) return 0;
-  const SavedError keep;
   va_list args;
   va_start(args, format);
-  char* text = PR_vsmprintf(format, args);
+  vwritef(level, code, function_tag, format, args);
   va_end(args);
+  return 0;
+}
+
+int ModuleLog::vwritef(int level, int code, const char* function_tag, const char* format, va_list args) const {
+  if (!enabled()) return 0;
+  const SavedError keep;
+  char* text = PR_vsmprintf(format, args);
   if (text == nullptr) return 0;
   write(level, code, function_tag, text);
   PR_smprintf_free(text);

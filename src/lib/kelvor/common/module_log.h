@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
 #include "common/status.h"
@@ -35,6 +36,8 @@ class ModuleLog {
   // Formats with NSPR's formatter only when logging is on.
   int writef(int level, int code, const char* function_tag, const char* format, ...) const
       __attribute__((format(printf, 5, 6)));
+  int vwritef(int level, int code, const char* function_tag, const char* format, va_list args) const
+      __attribute__((format(printf, 5, 0)));
 
   // "version is %3.3d.%3.3d.%3.3d.%3.3d, build is %x" under "getversion".
   void write_version(uint32_t version, uint32_t build) const;

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include <prprf.h>
 
 #include "kv_sock.h"
 #include "sock/error_table.h"
@@ -56,16 +55,10 @@ int connect_failure(int status, const char* text) {
 }
 
 int connect_failuref(int status, const char* format, ...) {
-  if (sock_log().enabled()) {
-    va_list args;
-    va_start(args, format);
-    char* text = PR_vsmprintf(format, args);
-    va_end(args);
-    if (text != nullptr) {
-      sock_log().write(kLogError, status, "connect", text);
-      PR_smprintf_free(text);
-    }
-  }
+  va_list args;
+  va_start(args, format);
+  sock_log().vwritef(kLogError, status, "connect", format, args);
+  va_end(args);
   return status;
 }
 

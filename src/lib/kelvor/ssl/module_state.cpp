@@ -3,7 +3,6 @@
 #include <cstdarg>
 
 #include <nss.h>
-#include <prprf.h>
 #include <secerr.h>
 
 #include "ssl/error_table.h"
@@ -23,14 +22,10 @@ int modssl_dbglog(int level, int code, const char* tag, const char* text) {
 }
 
 int modssl_dbglogf(int level, int code, const char* tag, const char* format, ...) {
-  if (!g_log.enabled()) return 0;
   va_list args;
   va_start(args, format);
-  char* text = PR_vsmprintf(format, args);
+  g_log.vwritef(level, code, tag, format, args);
   va_end(args);
-  if (text == nullptr) return 0;
-  g_log.write(level, code, tag, text);
-  PR_smprintf_free(text);
   return 0;
 }
 
