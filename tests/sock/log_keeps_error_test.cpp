@@ -11,6 +11,7 @@
 
 #include "sock_fixture.h"
 #include "support/ports.h"
+#include "support/rotating_log.h"
 
 namespace socktest {
 namespace {
@@ -36,34 +37,21 @@ class LogKeepsError : public LoggedSockTest, public ::testing::WithParamInterfac
 TEST_P(LogKeepsError, FailedConnectReportsTheSameErrorWhereverTheLogRotates) {
   const bool rotation_fails = GetParam();
   const int port = kvtest::free_port();
-  const std::string measured = dir_.file("measure.log");
-  ASSERT_EQ(kelvor_moddbglog_open(measured.c_str(), 1024, 100), 0);
-  const Failure fresh = connect_to_closed_port(port);
+  Failure fresh{};
+  const std::vector<size_t> lengths =
+      kvtest::lengths_of_lines(dir_.file("measure.log"), [&] { fresh = connect_to_closed_port(port); });
   ASSERT_EQ(static_cast<unsigned>(fresh.status) & 0xFFFF0000u, SOCK_ERR_NSPR) << std::hex << fresh.status;
   ASSERT_EQ(fresh.status, static_cast<int>(SOCK_ERR_NSPR | static_cast<unsigned>(-fresh.error)));
-  std::vector<size_t> lengths;
-  for (const std::string& line : kvtest::read_crlf_lines(measured)) lengths.push_back(line.size() + 2);
   ASSERT_GE(lengths.size(), 2u);
 
-  // Then a log whose limit is above all of them, filled so that line k of
-  // the call rotates it.
-  size_t total = 0;
-  for (size_t length : lengths) total += length;
-  const int limit_kb = static_cast<int>(total / 1024 + 1);
-  size_t before = 0;
   for (size_t k = 0; k < lengths.size(); ++k) {
     const std::string log = dir_.file("client" + std::to_string(k) + ".log");
-    kvtest::write_file(log, std::string(static_cast<size_t>(limit_kb) * 1024 - before, 'x'));
-    // The only slot is a folder with something in it, which no rotation
-    // can replace: the rotation fails and the log closes.
-    if (rotation_fails) std::filesystem::create_directories(log + "0/in-the-way");
-    ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), limit_kb, 1), 0);
+    kvtest::open_log_rotating_at(log, lengths, k, rotation_fails);
     const Failure rotated = connect_to_closed_port(port);
     EXPECT_EQ(rotated.status, fresh.status) << std::hex << "rotated at line " << std::dec << k;
     EXPECT_EQ(rotated.error, fresh.error) << "rotated at line " << k;
     EXPECT_EQ(rotated.os_error, fresh.os_error) << "rotated at line " << k;
     EXPECT_EQ(std::filesystem::is_directory(log + "0"), rotation_fails) << k;
-    before += lengths[k];
   }
 }
 
