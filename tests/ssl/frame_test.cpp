@@ -154,16 +154,6 @@ std::string make_der_cert(const kvtest::TempDir& dir) {
   return kvtest::read_file(dir.file("c.der"));
 }
 
-bool internal_db_knows(const std::string& der) {
-  SECItem item{siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-               static_cast<unsigned>(der.size())};
-  CERTCertificate* cert = CERT_FindCertByDERCert(CERT_GetDefaultCertDB(), &item);
-  if (cert == nullptr) return false;
-  const bool perm = cert->isperm;
-  CERT_DestroyCertificate(cert);
-  return perm;
-}
-
 TEST_F(SslTest, ASecondStartInTheSameDirectorySeesNothingOfTheFirst) {
   kvtest::TempDir work("ssl-cert");
   const std::string der = make_der_cert(work);
@@ -178,13 +168,13 @@ TEST_F(SslTest, ASecondStartInTheSameDirectorySeesNothingOfTheFirst) {
     ASSERT_EQ(PK11_ImportDERCert(slot, &item, CK_INVALID_HANDLE, const_cast<char*>("frame"), PR_FALSE), SECSuccess);
     PK11_FreeSlot(slot);
   }
-  ASSERT_TRUE(internal_db_knows(der));
+  ASSERT_TRUE(ssltest::database_holds_cert(der));
   EXPECT_TRUE(kvtest::file_exists(db + "/cert9.db"));
   EXPECT_TRUE(kvtest::file_exists(db + "/key4.db"));
   ASSERT_EQ(kelvor_modssl_cleanup(), 0);
 
   ASSERT_EQ(kelvor_modssl_startup(db.c_str()), 0);
-  EXPECT_FALSE(internal_db_knows(der));
+  EXPECT_FALSE(ssltest::database_holds_cert(der));
   EXPECT_EQ(kelvor_modssl_cleanup(), 0);
   EXPECT_EQ(texts("cleanup"), (std::vector<std::string>{"OK", "OK"}));
 }

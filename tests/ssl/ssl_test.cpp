@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <cert.h>
+
 #include "kv_dbglog.h"
 #include "kv_ssl.h"
 #include "support/files.h"
@@ -24,6 +26,16 @@ const bool g_password_set = [] {
 }();
 
 }  // namespace
+
+bool database_holds_cert(const std::string& der) {
+  SECItem item{siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
+               static_cast<unsigned>(der.size())};
+  CERTCertificate* cert = CERT_FindCertByDERCert(CERT_GetDefaultCertDB(), &item);
+  if (cert == nullptr) return false;
+  const bool perm = cert->isperm;
+  CERT_DestroyCertificate(cert);
+  return perm;
+}
 
 std::vector<LogLine> read_log(const std::string& path) {
   static const std::regex kLine(

@@ -22,6 +22,10 @@ struct LogLine {
 
 std::vector<LogLine> read_log(const std::string& path);
 
+// Whether the running NSS's database holds, as a permanent certificate, the
+// certificate of these DER bytes.
+bool database_holds_cert(const std::string& der);
+
 // The value the tests give to the internal database password setting
 // (set for the whole test process before the module first reads it).
 extern const char* const kTestDbPassword;

@@ -36,18 +36,6 @@ std::string file_identities(const std::string& dir) {
   return out;
 }
 
-// Whether the running NSS's database holds the certificate of a DER file.
-bool database_holds(const std::string& der_file) {
-  const std::string der = kvtest::read_file(der_file);
-  SECItem item{siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-               static_cast<unsigned>(der.size())};
-  CERTCertificate* cert = CERT_FindCertByDERCert(CERT_GetDefaultCertDB(), &item);
-  if (cert == nullptr) return false;
-  const bool perm = cert->isperm;
-  CERT_DestroyCertificate(cert);
-  return perm;
-}
-
 class SslStartWhileInUse : public ssltest::SslTest {
  protected:
   void SetUp() override {
@@ -114,7 +102,7 @@ TEST_F(SslStartWhileInUse, AStartInASecondProcessLeavesTheFirstOnesDatabase) {
   const kvtest::ForkedResult third = kvtest::run_forked(
       [&](int fd) {
         kvtest::write_report(fd, std::to_string(kelvor_modssl_startup(db_.c_str())) + "|");
-        kvtest::write_report(fd, database_holds(ca_der_) ? "holds the CA|" : "empty|");
+        kvtest::write_report(fd, ssltest::database_holds_cert(kvtest::read_file(ca_der_)) ? "holds the CA|" : "empty|");
         kvtest::write_report(fd, std::to_string(kelvor_modssl_cleanup()));
       },
       kTimeLimitMs);
