@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kv_sock.h"
 #include "sock_fixture.h"
@@ -18,11 +19,8 @@ namespace {
 using socktest::LoggedSockTest;
 using socktest::with_code;
 
-// A closed loopback port: NSPR reports its connection-refused error, or on
-// Linux kernels where the refusal shows as a hang-up of the pending
-// connect, its connection-reset error. Both wrapped.
+// A closed loopback port: NSPR's connection-refused error, wrapped.
 constexpr int kRefused = 0x7038175D;
-constexpr int kRefusedAsReset = 0x70381749;
 constexpr int kTimedOut = 0x70381766;  // NSPR's time-out error, wrapped
 
 bool is_wrapped(int status) { return (static_cast<unsigned>(status) & 0xFFFF0000u) == 0x70380000u; }
@@ -165,10 +163,34 @@ TEST_F(LoggedSockTest, ConnectToClosedPortIsRefused) {
   PRFileDesc* sock = nullptr;
   const int before = open_descriptors();
   const int status = kelvor_modsock_connect("127.0.0.1", kvtest::free_port(), 5, &sock);
-  EXPECT_TRUE(status == kRefused || status == kRefusedAsReset) << std::hex << status;
+  EXPECT_EQ(status, kRefused) << std::hex << status;
   EXPECT_EQ(sock, nullptr);
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_TRUE(logged('E', status, "doconnect", with_code(status, "PR_Connect"))) << log_text();
+}
+
+TEST_F(LoggedSockTest, ConnectToAListenerThatTakesNoMoreTimesOut) {
+  // A backlog of one, filled and never accepted: the kernel drops further
+  // connection requests, so the next connect waits its whole time-out.
+  PRFileDesc* listener = nullptr;
+  ASSERT_EQ(kelvor_modsock_listenstart("127.0.0.1", 0, 1, &listener), 0);
+  const int port = local_port(listener);
+  std::vector<PRFileDesc*> queued;
+  int status = 0;
+  PRIntervalTime start = 0;
+  for (int i = 0; i < 8 && status == 0; ++i) {
+    PRFileDesc* sock = nullptr;
+    start = PR_IntervalNow();
+    status = kelvor_modsock_connect("127.0.0.1", port, 1, &sock);
+    if (sock != nullptr) queued.push_back(sock);
+  }
+  const PRUint32 elapsed = PR_IntervalToMilliseconds(PR_IntervalNow() - start);
+  EXPECT_EQ(status, kTimedOut) << std::hex << status;
+  EXPECT_GE(elapsed, 900u);
+  EXPECT_LT(elapsed, 3000u);
+  EXPECT_TRUE(logged('E', kTimedOut, "doconnect", with_code(kTimedOut, "PR_Connect"))) << log_text();
+  for (PRFileDesc* sock : queued) kelvor_modsock_disconn(sock);
+  kelvor_modsock_listenstop(listener);
 }
 
 TEST_F(ConnectedPair, TimeoutZeroDoesNotWait) {

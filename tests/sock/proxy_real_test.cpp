@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "fixtures/proxies.h"
 #include "kv_sock.h"
@@ -172,6 +173,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HttpNcatClosedTarget", make<kvtest::NcatHttpProxy>(kUser, kPassword), PROXY_HTTPS, kUser,
                     kPassword, nullptr, true, SOCK_ERR_PROXY_REMOTE, "HTTPS return error, code is 504"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoggedSockTest, TinyproxyHeaderIsReadInFewReceives) {
+  kvtest::NcatEcho echo;
+  kvtest::Tinyproxy proxy;
+  ASSERT_EQ(kelvor_modsock_setproxy(PROXY_HTTPS, "127.0.0.1", proxy.port(), nullptr, nullptr), 0);
+  PRFileDesc* sock = nullptr;
+  ASSERT_EQ(kelvor_modsock_connect("127.0.0.1", echo.port(), 5, &sock), 0) << log_text();
+  // The header arrives in one or two pieces: a receive of 255 bytes, then
+  // at most a piece of 251, each with its parameter and success line.
+  const std::vector<std::string> receives = texts_of("recv");
+  ASSERT_GE(receives.size(), 2u);
+  EXPECT_LE(receives.size(), 4u) << log_text();
+  EXPECT_EQ(receives[0], "len = 255, timeout = 5");
+  // Nothing of the tunnel was taken with the header.
+  ASSERT_EQ(kelvor_modsock_send(sock, "echo", 4, 5), 0);
+  char buf[8];
+  int len = 4;
+  ASSERT_EQ(kelvor_modsock_recv(sock, buf, &len, 5), 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(len)), std::string("echo").substr(0, len));
+  kelvor_modsock_disconn(sock);
+}
 
 TEST_F(LoggedSockTest, EchoThroughSocks5CarriesBytesBothWays) {
   kvtest::NcatEcho echo;

@@ -3,6 +3,7 @@
 // real proxies won't show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -228,25 +229,104 @@ std::string connect_request(const std::string& target, const std::string& author
   return request + "Proxy-Connection: Keep-Alive\r\n\r\n";
 }
 
-TEST_F(ProxyWire, HttpAnswerInOnePieceLeavesTunnelBytes) {
-  const std::string request = connect_request("example.test:443");
-  ScriptedPeer peer({"expect " + std::to_string(request.size()),
-                     "send " + hex_of("HTTP/1.0 200 Connection established\r\n\r\n") + kTunnelHex});
-  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "example.test", 443), 0) << log_text();
+// The header is read as 255 bytes, then pieces of at most 251, each taken
+// only as far as the blank line: "len" is what each receive asks for, "got"
+// what it takes. The peer sends its pieces 200 ms apart, tunnel bytes right
+// behind the blank line.
+struct HttpReplyCase {
+  const char* name;
+  const char* user;
+  std::vector<std::string> pieces;
+  std::vector<int> asked;
+  std::vector<int> taken;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HttpReplyCase& c, std::ostream* os) { *os << c.name; }
+
+// A reply header of exactly `length` bytes: a status line, filler lines
+// and the blank line.
+std::string reply_header_of(std::size_t length) {
+  std::string header = "HTTP/1.0 200 Connection established\r\n";
+  std::size_t room = length - header.size() - 2;
+  auto add_line = [&header](std::size_t size) { header += "X-Fill: " + std::string(size - 10, 'f') + "\r\n"; };
+  for (; room >= 80; room -= 70) add_line(70);
+  if (room >= 10) {
+    add_line(room);
+  } else {
+    header.insert(header.find('\r'), room, 'f');
+  }
+  return header + "\r\n";
+}
+
+// What the receives ask for and take when the whole header of `length`
+// bytes is waiting at once.
+std::vector<int> asked_for_whole(std::size_t length) {
+  std::vector<int> asked{255};
+  for (std::size_t read = 255; read < length; read += 251) asked.push_back(251);
+  return asked;
+}
+std::vector<int> taken_of_whole(std::size_t length) {
+  std::vector<int> taken{static_cast<int>(std::min<std::size_t>(length, 255))};
+  for (std::size_t read = 255; read < length; read += 251) {
+    taken.push_back(static_cast<int>(std::min<std::size_t>(length - read, 251)));
+  }
+  return taken;
+}
+
+class HttpReply : public ProxyWire, public ::testing::WithParamInterface<HttpReplyCase> {};
+
+TEST_P(HttpReply, ReadsThroughTheBlankLineAndNoFurther) {
+  const HttpReplyCase& c = GetParam();
+  const std::string request = connect_request("127.0.0.1:8443", c.user != nullptr ? "YWxpY2U6" : "");  // "alice:"
+  std::vector<std::string> steps{"expect " + std::to_string(request.size())};
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    if (i != 0) steps.push_back("sleep 0.2");
+    steps.push_back("send " + hex_of(c.pieces[i]) + (i + 1 == c.pieces.size() ? kTunnelHex : ""));
+  }
+  ScriptedPeer peer(steps);
+  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, c.user, c.user != nullptr ? "" : nullptr, "127.0.0.1", 8443), 0)
+      << log_text();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < c.asked.size(); ++i) {
+    expected.push_back("len = " + std::to_string(c.asked[i]) + ", timeout = 5");
+    expected.push_back("OK, recvlen = " + std::to_string(c.taken[i]));
+  }
+  EXPECT_EQ(texts_of("recv"), expected);
   EXPECT_EQ(tunnel_bytes(7), "tunnel!");
   close_and_wait(peer);
   EXPECT_EQ(peer.received(), request);
 }
 
-TEST_F(ProxyWire, HttpAnswerInSmallPiecesWithSplitBlankLine) {
-  const std::string request = connect_request("127.0.0.1:8443", "YWxpY2U6");  // "alice:"
-  ScriptedPeer peer({"expect " + std::to_string(request.size()),
-                     "send " + hex_of("HTTP/1.1 200 OK\r\nProxy-agent: scripted\r\n\r") + " 3",
-                     "sleep 0.05", "send " + hex_of("\n") + kTunnelHex});
-  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, "alice", "", "127.0.0.1", 8443), 0) << log_text();
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, HttpReply,
+    ::testing::Values(
+        HttpReplyCase{"OnePiece", nullptr, {"HTTP/1.0 200 Connection established\r\n\r\n"}, {255}, {39}},
+        HttpReplyCase{"StatusLineSplit", nullptr, {"HTTP/1.0 2", "00 OK\r\nVia: x\r\n", "\r\n"}, {255, 245, 251},
+                      {10, 15, 2}},
+        HttpReplyCase{"BlankLineSplitWithAuthorization", "alice",
+                      {"HTTP/1.1 200 OK\r\nProxy-agent: scripted\r\n\r", "\n"}, {255, 251}, {41, 1}},
+        HttpReplyCase{"StatusLineOf255Bytes", nullptr,
+                      {"HTTP/1.0 200 " + std::string(240, 'x') + "\r\n", "\r\n"}, {255, 251}, {255, 2}},
+        HttpReplyCase{"HeaderOverSeveralReceives", nullptr, {reply_header_of(1000)}, asked_for_whole(1000),
+                      taken_of_whole(1000)},
+        HttpReplyCase{"HeaderEndingAtTheFirstReceive", nullptr, {reply_header_of(255)}, {255}, {255}},
+        HttpReplyCase{"HeaderEndingOneBytePastIt", nullptr, {reply_header_of(256)}, {255, 251}, {255, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProxyWire, LongHttpHeaderKeepsTheLogShort) {
+  // Just under the header cap: every receive writes two lines, so the
+  // number of receives is what keeps the shared log from churning.
+  const std::size_t length = 99 * 1024;
+  const std::string header = reply_header_of(length);
+  ASSERT_EQ(header.size(), length);
+  const std::string request = connect_request("127.0.0.1:443");
+  ScriptedPeer peer({"expect " + std::to_string(request.size()), "send " + hex_of(header) + kTunnelHex});
+  ASSERT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), 0);
+  const std::size_t lines = texts_of("recv").size();
+  EXPECT_LE(lines, 2 * (length / 251 + 20)) << lines;
+  EXPECT_GE(lines, 2 * (length / 251));
   EXPECT_EQ(tunnel_bytes(7), "tunnel!");
-  close_and_wait(peer);
-  EXPECT_EQ(peer.received(), request);
 }
 
 struct HttpFailureCase {
@@ -280,6 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
         HttpFailureCase{"OtherVersion", "HTTP/2 200\r\n\r\n", SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head"},
         HttpFailureCase{"StatusLineWithoutSpace", "HTTP/1.0\r\n\r\n", SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head"},
         HttpFailureCase{"StatusLineOver255Bytes", "HTTP/1.0 200 " + std::string(300, 'x') + "\r\n\r\n",
+                        SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
+        // 256 bytes with its CR LF: the CR is the 255th byte, the LF no longer fits.
+        HttpFailureCase{"StatusLineOf256Bytes", "HTTP/1.0 200 " + std::string(241, 'x') + "\r\n\r\n",
                         SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
         HttpFailureCase{"ClosesBeforeBlankLine", "HTTP/1.0 200 OK\r\nVia: x\r\n", SOCK_ERR_PROXY_COMMAND,
                         "kelvor_modsock_recv"}),

@@ -81,13 +81,11 @@ TEST_F(LoggedSockTest, ProxyThatDoesNotListenShowsDoconnectStatus) {
   EXPECT_EQ(kelvor_modsock_connect("127.0.0.1", 443, 2, &sock), SOCK_ERR_PROXY_CONNECT);
   EXPECT_EQ(sock, nullptr);
   EXPECT_TRUE(logged('N', 0, "connect", "Through HTTPS proxy"));
-  // doconnect's status in upper-case hex: refused, or refused seen as reset.
-  const std::string text = "Connect to proxy server error, code is ";
+  // doconnect's status in upper-case hex: refused.
   EXPECT_TRUE(logged('E', SOCK_ERR_PROXY_CONNECT, "connect",
-                     socktest::with_code(SOCK_ERR_PROXY_CONNECT, text + "7038175D")) ||
-              logged('E', SOCK_ERR_PROXY_CONNECT, "connect",
-                     socktest::with_code(SOCK_ERR_PROXY_CONNECT, text + "70381749")))
+                     socktest::with_code(SOCK_ERR_PROXY_CONNECT, "Connect to proxy server error, code is 7038175D")))
       << log_text();
+  EXPECT_TRUE(logged('E', 0x7038175D, "doconnect", socktest::with_code(0x7038175D, "PR_Connect"))) << log_text();
 }
 
 }  // namespace

@@ -49,6 +49,19 @@ class LoggedSockTest : public ::testing::Test {
     return false;
   }
 
+  // The texts of the lines under one function tag, in the order written.
+  std::vector<std::string> texts_of(const std::string& tag) const {
+    const std::string marker = " sock " + tag + " '";
+    std::vector<std::string> texts;
+    for (const auto& line : log_lines()) {
+      const std::size_t at = line.find(marker);
+      if (at == std::string::npos || line.empty() || line.back() != '\'') continue;
+      const std::size_t begin = at + marker.size();
+      texts.push_back(line.substr(begin, line.size() - 1 - begin));
+    }
+    return texts;
+  }
+
   int log_flag_ = 1;
   kvtest::TempDir dir_{"socklog"};
   kvtest::ScopedCwd cwd_{dir_.path()};

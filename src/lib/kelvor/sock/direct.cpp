@@ -26,6 +26,34 @@ int refuse(int status, const char* function_tag, const char* text) {
   return status;
 }
 
+bool set_non_blocking(PRFileDesc* sock, bool on) {
+  PRSocketOptionData option{};
+  option.option = PR_SockOpt_Nonblocking;
+  option.value.non_blocking = on ? PR_TRUE : PR_FALSE;
+  return PR_SetSocketOption(sock, &option) == PR_SUCCESS;
+}
+
+// Connects within the interval; false with NSPR's error set. NSPR's
+// blocking connect with a time-out reports a refused connection as a reset
+// on Linux, so the connect is started without waiting, and its outcome is
+// taken from the poll and PR_ConnectContinue, which tell refused apart.
+bool connect_within(PRFileDesc* sock, const PRNetAddr& addr, PRIntervalTime interval) {
+  if (!set_non_blocking(sock, true)) return false;
+  if (PR_Connect(sock, &addr, PR_INTERVAL_NO_WAIT) != PR_SUCCESS) {
+    if (PR_GetError() != PR_IN_PROGRESS_ERROR) return false;
+    PRPollDesc poll{sock, PR_POLL_WRITE | PR_POLL_EXCEPT, 0};
+    const PRInt32 ready = PR_Poll(&poll, 1, interval);
+    if (ready < 0) return false;
+    if (ready == 0) {
+      PR_SetError(PR_IO_TIMEOUT_ERROR, 0);
+      return false;
+    }
+    if (PR_ConnectContinue(sock, poll.out_flags) != PR_SUCCESS) return false;
+  }
+  // The caller's sends and receives wait with their own time-outs.
+  return set_non_blocking(sock, false);
+}
+
 int close_socket(PRFileDesc* sock, const char* function_tag) {
   if (sock == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, function_tag, "sock is null");
   // NSPR closes a layered (SSL) descriptor whole, with the TCP socket beneath.
@@ -76,10 +104,38 @@ int doconnect(const char* hostname, int port, int timeout, PRFileDesc** sock) {
   if (PR_SetNetAddr(PR_IpAddrNull, PR_AF_INET, static_cast<PRUint16>(port), &addr) != PR_SUCCESS) {
     return failed_call(kTag, "PR_SetNetAddr");
   }
-  if (PR_Connect(socket.get(), &addr, interval_of(timeout)) != PR_SUCCESS) return failed_call(kTag, "PR_Connect");
+  if (!connect_within(socket.get(), addr, interval_of(timeout))) return failed_call(kTag, "PR_Connect");
 
   *sock = socket.release();
   sock_log().write(kLogNormal, 0, kTag, "OK");
+  return 0;
+}
+
+int recv_look_ahead(PRFileDesc* sock, char* buf, int* len, int timeout, TakeCount take, void* context) {
+  static const char kTag[] = "recv";
+  if (sock == nullptr || buf == nullptr || len == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
+  if (*len < 1) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "len invalid");
+  if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
+  sock_log().writef(kLogNormal, 0, kTag, "len = %d, timeout = %d", *len, timeout);
+
+  // One receive: fewer bytes than asked for are a success, and 0 (the
+  // peer closed) reaches the caller through *len.
+  const PRIntervalTime interval = interval_of(timeout);
+  int wanted = *len;
+  if (take != nullptr) {
+    // The look leaves the bytes where they are; those it shows are already
+    // here, so the receive below takes them without waiting.
+    const PRInt32 seen = PR_Recv(sock, buf, wanted, PR_MSG_PEEK, interval);
+    if (seen <= 0) {
+      *len = seen;
+      return failed_call(kTag, "PR_Recv");
+    }
+    wanted = take(context, buf, seen);
+    if (wanted < 1 || wanted > seen) wanted = seen;
+  }
+  *len = PR_Recv(sock, buf, wanted, 0, interval);
+  if (*len <= 0) return failed_call(kTag, "PR_Recv");
+  sock_log().writef(kLogNormal, 0, kTag, "OK, recvlen = %d", *len);
   return 0;
 }
 
@@ -125,18 +181,7 @@ KV_SOCK_API int kelvor_modsock_listenstop(PRFileDesc* sock) { return close_socke
 KV_SOCK_API int kelvor_modsock_disconn(PRFileDesc* sock) { return close_socket(sock, "discon"); }
 
 KV_SOCK_API int kelvor_modsock_recv(PRFileDesc* sock, char* buf, int* len, int timeout) {
-  static const char kTag[] = "recv";
-  if (sock == nullptr || buf == nullptr || len == nullptr) return refuse(SOCK_ERR_NULL_ARGUMENT, kTag, "sock/buf/len is null");
-  if (*len < 1) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "len invalid");
-  if (timeout < 0) return refuse(SOCK_ERR_INVALID_ARGUMENT, kTag, "timeout invalid");
-  sock_log().writef(kLogNormal, 0, kTag, "len = %d, timeout = %d", *len, timeout);
-
-  // One receive: fewer bytes than asked for are a success, and 0 (the
-  // peer closed) reaches the caller through *len.
-  *len = PR_Recv(sock, buf, *len, 0, interval_of(timeout));
-  if (*len <= 0) return failed_call(kTag, "PR_Recv");
-  sock_log().writef(kLogNormal, 0, kTag, "OK, recvlen = %d", *len);
-  return 0;
+  return recv_look_ahead(sock, buf, len, timeout, nullptr, nullptr);
 }
 
 KV_SOCK_API int kelvor_modsock_send(PRFileDesc* sock, const char* buf, int len, int timeout) {
