@@ -190,6 +190,8 @@ def http_seeds(out):
         "lone-line-feeds": b"\x00" + b"HTTP/1.0 200 OK\n\n\r\n\r\r\n\r\n" + tunnel,
         "closed-early": b"\x00" + b"HTTP/1.0 200 OK\r\n",
         "timeout": b"\x08" + b"HTTP/1.0 200",
+        "near-the-cap": b"\x02" + b"\x03" + b"HTTP/1.0 200 OK\r\n" + b"\r\n" + tunnel,
+        "over-the-cap": b"\x22\xfa\xfa" + b"\x07" + b"HTTP/1.0 200 OK\r\nLast: x\r\n" + b"y" * 300 + b"\r\n\r\n",
     }
     for name, data in seeds.items():
         write(d, name, data)
