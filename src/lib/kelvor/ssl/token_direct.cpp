@@ -20,6 +20,35 @@
 #include "ssl/module_state.h"
 #include "ssl/x500_name.h"
 
+namespace kelvor::ssl {
+
+int subject_dn_into(const CERTName& subject, char* buf, int len, const char** failure) {
+  const std::size_t needed = cert_name_to_str(subject, nullptr, 0);
+  if (needed == 1) {
+    *failure = "CertNameToStr";
+    return SSL_ERR_CERT_DN;
+  }
+  if (len < 0 || needed > static_cast<std::size_t>(len)) {
+    *failure = "Out of memory";
+    return SSL_ERR_OUT_OF_MEMORY;
+  }
+  std::unique_ptr<char[]> name(new (std::nothrow) char[needed + 1]());
+  if (!name) {
+    *failure = "malloc";
+    return SSL_ERR_OUT_OF_MEMORY;
+  }
+  const std::size_t written = cert_name_to_str(subject, name.get(), needed);
+  if (written == 1) {
+    *failure = "CertNameToStr";
+    return SSL_ERR_CERT_DN;
+  }
+  std::memset(buf, 0, static_cast<std::size_t>(len));
+  reverse_rdns(name.get(), written - 1, buf);
+  return 0;
+}
+
+}  // namespace kelvor::ssl
+
 using namespace kelvor;
 using namespace kelvor::ssl;
 
@@ -141,35 +170,6 @@ CK_RV read_value(DirectSession& session, CK_OBJECT_HANDLE object, std::unique_pt
 }
 
 }  // namespace
-
-namespace kelvor::ssl {
-
-int subject_dn_into(const CERTName& subject, char* buf, int len, const char** failure) {
-  const std::size_t needed = cert_name_to_str(subject, nullptr, 0);
-  if (needed == 1) {
-    *failure = "CertNameToStr";
-    return SSL_ERR_CERT_DN;
-  }
-  if (len < 0 || needed > static_cast<std::size_t>(len)) {
-    *failure = "Out of memory";
-    return SSL_ERR_OUT_OF_MEMORY;
-  }
-  std::unique_ptr<char[]> name(new (std::nothrow) char[needed + 1]());
-  if (!name) {
-    *failure = "malloc";
-    return SSL_ERR_OUT_OF_MEMORY;
-  }
-  const std::size_t written = cert_name_to_str(subject, name.get(), needed);
-  if (written == 1) {
-    *failure = "CertNameToStr";
-    return SSL_ERR_CERT_DN;
-  }
-  std::memset(buf, 0, static_cast<std::size_t>(len));
-  reverse_rdns(name.get(), written - 1, buf);
-  return 0;
-}
-
-}  // namespace kelvor::ssl
 
 extern "C" {
 
