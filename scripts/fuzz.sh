@@ -26,7 +26,10 @@ for fuzzer in "${fuzzers[@]}"; do
   [ -d "$build/fuzz/${name}_seeds" ] && seeds=("$build/fuzz/${name}_seeds")
   # The fresh corpus dir comes first: libFuzzer adds new inputs there and
   # leaves the seeds as they are.
-  "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # The code under test may write to standard output and error (the
+  # certificate readers do, for every file they refuse); libFuzzer keeps its
+  # own report.
+  "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3 \
     -artifact_prefix="$work/$name/" "$work/$name/corpus" "${seeds[@]}" >"$work/$name/log" 2>&1 &
   pid_of[$name]=$!
 done

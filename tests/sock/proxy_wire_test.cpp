@@ -475,6 +475,9 @@ INSTANTIATE_TEST_SUITE_P(
         HttpFailureCase{"LowerCaseVersion", "http/1.0 200 OK\r\n\r\n", SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head"},
         HttpFailureCase{"OtherVersion", "HTTP/2 200\r\n\r\n", SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head"},
         HttpFailureCase{"StatusLineWithoutSpace", "HTTP/1.0\r\n\r\n", SOCK_ERR_PROXY_COMMAND, "Invalid HTTP head"},
+        // The number is looked for in the status line alone, not in the header line behind it.
+        HttpFailureCase{"StatusLineWithoutNumber", "HTTP/1.0 \r\n200: x\r\n\r\n", SOCK_ERR_PROXY_REMOTE,
+                        "HTTPS return error, code is 0"},
         HttpFailureCase{"StatusLineOver255Bytes", "HTTP/1.0 200 " + std::string(300, 'x') + "\r\n\r\n",
                         SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
         // 256 bytes with its CR LF: the CR is the 255th byte, the LF no longer fits.

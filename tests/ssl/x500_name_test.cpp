@@ -147,31 +147,42 @@ TEST_F(X500Name, ASmallBufferGetsTheTextCutWithItsNul) {
   EXPECT_EQ(out[5], 'x');
 }
 
-// Values that are no text: an OCTET STRING, and a UTF8String holding a NUL
-// that would cut the name short. Names built byte by byte, since openssl's
-// -subj makes only texts.
-TEST_F(X500Name, ValuesThatAreNoTextComeOutAsHex) {
+// The name text of a one-attribute name CN=<value>, the value given as its
+// DER encoding. Names built byte by byte, since openssl's -subj makes only
+// texts, and none empty.
+std::string text_of_cn_value(const std::vector<unsigned char>& value) {
   PLArenaPool* arena = PORT_NewArena(1024);
-  ASSERT_NE(arena, nullptr);
+  if (arena == nullptr) return "<no arena>";
   // Name ::= SEQUENCE { SET { SEQUENCE { 2.5.4.3, <value> } } }
-  const std::vector<std::pair<std::vector<unsigned char>, std::string>> cases = {
-      {{0x04, 0x02, 0x01, 0xAB}, "CN=#040201AB"},
-      {{0x0C, 0x03, 'a', 0x00, 'b'}, "CN=#0C03610062"},
-  };
-  for (const auto& [value, expected] : cases) {
-    std::vector<unsigned char> ava = {0x06, 0x03, 0x55, 0x04, 0x03};
-    ava.insert(ava.end(), value.begin(), value.end());
-    ava.insert(ava.begin(), {0x30, static_cast<unsigned char>(ava.size())});
-    ava.insert(ava.begin(), {0x31, static_cast<unsigned char>(ava.size())});
-    ava.insert(ava.begin(), {0x30, static_cast<unsigned char>(ava.size())});
-    SECItem der{siBuffer, ava.data(), static_cast<unsigned>(ava.size())};
-    CERTName name{};
-    ASSERT_EQ(SEC_QuickDERDecodeItem(arena, &name, SEC_ASN1_GET(CERT_NameTemplate), &der), SECSuccess);
-    std::string text;
-    ASSERT_TRUE(kelvor::ssl::x500_name_text(name, text));
-    EXPECT_EQ(text, expected);
+  std::vector<unsigned char> ava = {0x06, 0x03, 0x55, 0x04, 0x03};
+  ava.insert(ava.end(), value.begin(), value.end());
+  ava.insert(ava.begin(), {0x30, static_cast<unsigned char>(ava.size())});
+  ava.insert(ava.begin(), {0x31, static_cast<unsigned char>(ava.size())});
+  ava.insert(ava.begin(), {0x30, static_cast<unsigned char>(ava.size())});
+  SECItem der{siBuffer, ava.data(), static_cast<unsigned>(ava.size())};
+  CERTName name{};
+  std::string text = "<no name>";
+  if (SEC_QuickDERDecodeItem(arena, &name, SEC_ASN1_GET(CERT_NameTemplate), &der) == SECSuccess &&
+      !kelvor::ssl::x500_name_text(name, text)) {
+    text = "<no text>";
   }
   PORT_FreeArena(arena, PR_FALSE);
+  return text;
+}
+
+// Values that are no text: an OCTET STRING, and a UTF8String holding a NUL
+// that would cut the name short.
+TEST_F(X500Name, ValuesThatAreNoTextComeOutAsHex) {
+  EXPECT_EQ(text_of_cn_value({0x04, 0x02, 0x01, 0xAB}), "CN=#040201AB");
+  EXPECT_EQ(text_of_cn_value({0x0C, 0x03, 'a', 0x00, 'b'}), "CN=#0C03610062");
+}
+
+// NSS decodes an empty text to an item without data: no byte of it may be
+// looked at.
+TEST_F(X500Name, EmptyTextValuesStayEmpty) {
+  for (const unsigned char type : {0x0C, 0x13, 0x14, 0x16, 0x1E, 0x1C}) {
+    EXPECT_EQ(text_of_cn_value({type, 0x00}), "CN=") << "ASN.1 type " << int{type};
+  }
 }
 
 // The reversal on its own, with the texts of the Windows function.

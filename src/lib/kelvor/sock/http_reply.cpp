@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kv_sock.h"
 #include "sock/direct.h"
@@ -65,7 +66,10 @@ bool parse_status_line(const char* line, std::size_t length, int* status) {
   if (length < sizeof kPrefix - 1 || std::memcmp(line, kPrefix, sizeof kPrefix - 1) != 0) return false;
   const char* space = static_cast<const char*>(std::memchr(line, ' ', length));
   if (space == nullptr) return false;
-  *status = std::atoi(space + 1);
+  // Read within the line: atoi passes over blanks, CR and LF, and would go
+  // on into the next header line when no number follows the space.
+  const std::string number(space + 1, line + length);
+  *status = std::atoi(number.c_str());
   return true;
 }
 

@@ -21,6 +21,35 @@
 #include "ssl/module_state.h"
 #include "ssl/x500_name.h"
 
+namespace kelvor::ssl {
+
+int subject_dn_into(const CERTName& subject, char* buf, int len, const char** failure) {
+  const std::size_t needed = cert_name_to_str(subject, nullptr, 0);
+  if (needed == 1) {
+    *failure = "CertNameToStr";
+    return SSL_ERR_CERT_DN;
+  }
+  if (len < 0 || needed > static_cast<std::size_t>(len)) {
+    *failure = "Out of memory";
+    return SSL_ERR_OUT_OF_MEMORY;
+  }
+  std::unique_ptr<char[]> name(new (std::nothrow) char[needed + 1]());
+  if (!name) {
+    *failure = "malloc";
+    return SSL_ERR_OUT_OF_MEMORY;
+  }
+  const std::size_t written = cert_name_to_str(subject, name.get(), needed);
+  if (written == 1) {
+    *failure = "CertNameToStr";
+    return SSL_ERR_CERT_DN;
+  }
+  std::memset(buf, 0, static_cast<std::size_t>(len));
+  reverse_rdns(name.get(), written - 1, buf);
+  return 0;
+}
+
+}  // namespace kelvor::ssl
+
 using namespace kelvor;
 using namespace kelvor::ssl;
 
@@ -209,19 +238,10 @@ int get_cert_dn(char* buf, int len, const char* modname) {
   const std::unique_ptr<CertContext> context = value ? CertContext::create(value.get(), value_length) : nullptr;
   if (!context) return fail(SSL_ERR_CERT_CONTEXT, kTag, "CertCreateCertificateContext");
 
-  const std::size_t needed = cert_name_to_str(context->subject(), nullptr, 0);
-  if (needed == 1) return fail(SSL_ERR_CERT_DN, kTag, "CertNameToStr");
-  // The buffer must hold the whole name text and its NUL, though the text
-  // handed out is shorter.
-  if (len < 0 || needed > static_cast<std::size_t>(len)) return fail(SSL_ERR_OUT_OF_MEMORY, kTag, "Out of memory");
-
-  std::unique_ptr<char[]> name(new (std::nothrow) char[needed + 1]());
-  if (!name) return fail(SSL_ERR_OUT_OF_MEMORY, kTag, "malloc");
-  const std::size_t written = cert_name_to_str(context->subject(), name.get(), needed);
-  if (written == 1) return fail(SSL_ERR_CERT_DN, kTag, "CertNameToStr");
-
-  std::memset(buf, 0, static_cast<std::size_t>(len));
-  reverse_rdns(name.get(), written - 1, buf);
+  const char* failure = nullptr;
+  if (const int status = subject_dn_into(context->subject(), buf, len, &failure); status != 0) {
+    return fail(status, kTag, failure);
+  }
   modssl_dbglog(kLogNormal, 0, kTag, "kelvor_modssl_GetDN finish");
   return 0;
 }

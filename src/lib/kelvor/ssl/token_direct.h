@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include <certt.h>
+
 namespace kelvor::ssl {
 
 // Hands out the RDNs of a name text ("C=XX, O=Sample, CN=Tester") in
@@ -24,5 +26,13 @@ inline std::size_t reverse_rdns(const char* text, std::size_t length, char* out)
   for (std::size_t i = 0; i < end; ++i) out[written++] = text[i];
   return written;
 }
+
+// The subject's name text with its RDNs reversed, into the caller's buffer
+// of len bytes, as GetCertDN hands it out: the buffer must hold the whole
+// name text and its NUL, though the text handed out is shorter. 0 with buf
+// cleared and written; else SSL_ERR_CERT_DN (empty name, no text) or
+// SSL_ERR_OUT_OF_MEMORY (buffer too small, no memory), with the text of
+// the failure's log line in *failure and buf untouched.
+int subject_dn_into(const CERTName& subject, char* buf, int len, const char** failure);
 
 }  // namespace kelvor::ssl

@@ -77,7 +77,8 @@ void append_hex_form(const SECItem& encoded, std::string& out) {
 
 void append_value(const SECItem& encoded, std::string& out) {
   SECItem* decoded = CERT_DecodeAVAValue(&encoded);
-  if (decoded == nullptr || std::memchr(decoded->data, 0, decoded->len) != nullptr) {
+  // An empty text decodes to an item without data.
+  if (decoded == nullptr || (decoded->len != 0 && std::memchr(decoded->data, 0, decoded->len) != nullptr)) {
     SECITEM_FreeItem(decoded, PR_TRUE);
     append_hex_form(encoded, out);
     return;
