@@ -250,7 +250,9 @@ TEST_F(ConnectedPair, PeerCloseGivesLengthZeroAndAFailure) {
   char buf[16];
   int len = sizeof buf;
   const int status = kelvor_modsock_recv(client_, buf, &len, 5);
-  EXPECT_TRUE(is_wrapped(status)) << std::hex << status;
+  // The close sets no error, and the connect (finished by a poll) left none
+  // behind: nothing is set.
+  EXPECT_EQ(status, 0x70380000) << std::hex << status;
   EXPECT_EQ(len, 0);
   EXPECT_TRUE(logged('E', status, "recv", with_code(status, "PR_Recv"))) << log_text();
 }

@@ -29,6 +29,10 @@ std::string hex_of(const std::string& text) { return to_hex(text); }
 // are not for DNS as they stand), but a name the module passes on.
 const char kUtf8Name[] = "b\xc3\xbc" "cher.test";  // "bücher.test" in UTF-8, 12 bytes
 
+// NSPR's "operation is still in progress": a connect the module finished
+// itself must not leave it behind for the lines of a later close.
+const char kInProgress[] = "Operation is still in progress";
+
 // "tunnel!" as the peer's first bytes behind its reply.
 const std::string kTunnelHex = hex_of("tunnel!");
 
@@ -187,6 +191,7 @@ TEST_P(Socks5Failure, FailsWithItsStatusAndLine) {
   EXPECT_EQ(sock_, nullptr);
   EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, c.line))) << log_text();
   EXPECT_EQ(log_text().find("Wire-Pw-5"), std::string::npos);
+  EXPECT_EQ(log_text().find(kInProgress), std::string::npos) << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -516,6 +521,7 @@ TEST_P(HttpFailure, FailsWithItsStatusAndLine) {
   EXPECT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), c.status);
   EXPECT_EQ(sock_, nullptr);
   EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, c.line))) << log_text();
+  EXPECT_EQ(log_text().find(kInProgress), std::string::npos) << log_text();
   // A status line that fills the 255 bytes without its CR LF ends in a
   // receive asked for nothing, which refuses it.
   const bool status_line_too_long = c.answer.substr(0, 255).find("\r\n") == std::string::npos;
