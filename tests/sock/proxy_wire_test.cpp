@@ -542,6 +542,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The number is looked for in the status line alone, not in the header line behind it.
         HttpFailureCase{"StatusLineWithoutNumber", "HTTP/1.0 \r\n200: x\r\n\r\n", SOCK_ERR_PROXY_REMOTE,
                         "HTTPS return error, code is 0"},
+        // Numbers beyond int are no success, however they wrap.
+        HttpFailureCase{"StatusOverflowingInt", "HTTP/1.1 4294967496 OK\r\n\r\n", SOCK_ERR_PROXY_REMOTE,
+                        "HTTPS return error, code is 2147483647"},
+        HttpFailureCase{"StatusUnderflowingInt", "HTTP/1.1 -4294967096 OK\r\n\r\n", SOCK_ERR_PROXY_REMOTE,
+                        "HTTPS return error, code is -2147483648"},
         HttpFailureCase{"StatusLineOver255Bytes", "HTTP/1.0 200 " + std::string(300, 'x') + "\r\n\r\n",
                         SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
         // 256 bytes with its CR LF: the CR is the 255th byte, the LF no longer fits.
