@@ -11,9 +11,11 @@
 // Checked against a model written from the protocol: the status line, with
 // its CR LF, fits 255 bytes, begins with "HTTP/1." and holds a space; its
 // status is the number behind that space, read as atoi reads it within the
-// line; the header ends with the first blank line and fits the cap; status
-// 200 succeeds. The request is sent once, whole; the handshake never takes
-// a byte behind the blank line, and on success takes exactly the header.
+// line, and a number beyond int is no success; the header ends with the
+// first blank line and fits the cap; status 200 succeeds. The request is
+// sent once, whole; the handshake never takes a byte behind the blank line,
+// and on success takes exactly the header.
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,8 +62,10 @@ Outcome model(const std::string& reply) {
     o.status = SOCK_ERR_PROXY_COMMAND;
     return o;
   }
-  const int code = std::atoi(line.c_str() + space + 1);
-  const int by_status = code == 200 ? 0 : SOCK_ERR_PROXY_REMOTE;
+  // atoi's reading within the int range; a number beyond it is never 200.
+  const long long code = std::strtoll(line.c_str() + space + 1, nullptr, 10);  // saturates
+  const bool in_range = code >= INT_MIN && code <= INT_MAX;
+  const int by_status = in_range && code == 200 ? 0 : SOCK_ERR_PROXY_REMOTE;
   if (o.header_length == std::string::npos || o.header_length >= kMaxHeader + kLaterReceive) {
     o.status = SOCK_ERR_PROXY_COMMAND;
   } else if (o.header_length > kMaxHeader) {

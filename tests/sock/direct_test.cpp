@@ -150,10 +150,10 @@ TEST_F(ConnectedPair, ConnectByName) {
 }
 
 TEST_F(LoggedSockTest, ConnectToUnknownNameFailsInTheLookup) {
-  // A name with a character no host name has: refused by the resolver
-  // itself, so the test sends no query off the machine.
+  // A name with bytes from 0x80, as an international name comes: the
+  // resolver refuses it itself, so the test sends no query off the machine.
   PRFileDesc* sock = nullptr;
-  const int status = kelvor_modsock_connect("no-such-host!", 443, 5, &sock);
+  const int status = kelvor_modsock_connect("no-such-h\xc3\xb3st.test", 443, 5, &sock);
   EXPECT_TRUE(is_wrapped(status)) << std::hex << status;
   EXPECT_EQ(sock, nullptr);
   EXPECT_TRUE(logged('E', status, "doconnect", with_code(status, "PR_GetHostByName"))) << log_text();
@@ -250,7 +250,9 @@ TEST_F(ConnectedPair, PeerCloseGivesLengthZeroAndAFailure) {
   char buf[16];
   int len = sizeof buf;
   const int status = kelvor_modsock_recv(client_, buf, &len, 5);
-  EXPECT_TRUE(is_wrapped(status)) << std::hex << status;
+  // The close sets no error, and the connect (finished by a poll) left none
+  // behind: nothing is set.
+  EXPECT_EQ(status, 0x70380000) << std::hex << status;
   EXPECT_EQ(len, 0);
   EXPECT_TRUE(logged('E', status, "recv", with_code(status, "PR_Recv"))) << log_text();
 }

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Socks4DanteClosedTarget", make<kvtest::DanteProxy>(), PROXY_SOCKS4, nullptr, nullptr, nullptr,
                     true, SOCK_ERR_PROXY_REMOTE, "Proxy server return fail code"},
         FailureCase{"Socks4TargetNotResolvedLocally", make<kvtest::DanteProxy>(), PROXY_SOCKS4, nullptr, nullptr,
-                    "no-such-host!", false, 0, "PR_GetHostByName"},
+                    "no-such-h\xc3\xb3st.test", false, 0, "PR_GetHostByName"},
         FailureCase{"Socks5DanteClosedTarget", make<kvtest::DanteProxy>(), PROXY_SOCKS5, nullptr, nullptr, nullptr,
                     true, SOCK_ERR_PROXY_REMOTE, "Socks5 proxy server return 5 5"},
         FailureCase{"Socks5MicrosocksClosedTarget", make<kvtest::Microsocks>(), PROXY_SOCKS5, nullptr, nullptr,

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/scripted_peer.h"
@@ -22,6 +24,14 @@ using kvtest::to_hex;
 using socktest::with_code;
 
 std::string hex_of(const std::string& text) { return to_hex(text); }
+
+// A name the resolver refuses without sending a query (bytes from 0x80
+// are not for DNS as they stand), but a name the module passes on.
+const char kUtf8Name[] = "b\xc3\xbc" "cher.test";  // "bücher.test" in UTF-8, 12 bytes
+
+// NSPR's "operation is still in progress": a connect the module finished
+// itself must not leave it behind for the lines of a later close.
+const char kInProgress[] = "Operation is still in progress";
 
 // "tunnel!" as the peer's first bytes behind its reply.
 const std::string kTunnelHex = hex_of("tunnel!");
@@ -90,7 +100,7 @@ TEST_F(ProxyWire, Socks4RefusalAndShortReply) {
 
 TEST_F(ProxyWire, Socks4TargetNotResolvedLocallySendsNothing) {
   ScriptedPeer peer({"expect 9", "send 005a000000000000"});
-  const int status = connect_via(PROXY_SOCKS4, peer, nullptr, nullptr, "no-such-host!", 443);
+  const int status = connect_via(PROXY_SOCKS4, peer, nullptr, nullptr, kUtf8Name, 443);
   EXPECT_EQ(static_cast<unsigned>(status) & 0xFFFF0000u, 0x70380000u) << std::hex << status;
   EXPECT_TRUE(logged('E', status, "connect", with_code(status, "PR_GetHostByName"))) << log_text();
   EXPECT_TRUE(peer.wait_done());
@@ -110,9 +120,8 @@ TEST_F(ProxyWire, Socks5NumericTargetRequestBytes) {
 }
 
 TEST_F(ProxyWire, Socks5NameTheClientCannotResolveGoesAsName) {
-  // 12 characters, one of which no host name has: the local lookup fails
-  // without a query leaving the machine.
-  const std::string name = "bad!name.xyz";
+  // 12 bytes that the local lookup fails on without a query leaving the machine.
+  const std::string name = kUtf8Name;
   // Bound address as a name ("localhost", port 8080), one byte at a time.
   ScriptedPeer peer({"expect 3", "send 0500 1", "expect 19",
                      "send 0500000309" + hex_of("localhost") + "1f90" + kTunnelHex + " 1"});
@@ -142,7 +151,7 @@ TEST_F(ProxyWire, Socks5LongestUserPasswordAndNameGoWhole) {
   // setproxy and before dialling (see the overlong targets below).
   const std::string user(255, 'u');
   const std::string password(255, 'p');
-  const std::string name = "x!" + std::string(253, 'n');  // not resolvable locally
+  const std::string name = "\xc3\xbc" + std::string(253, 'n');  // not resolvable locally
   ScriptedPeer peer({"expect 3", "send 0502", "expect " + std::to_string(3 + 255 + 255), "send 0100",
                      "expect " + std::to_string(7 + 255), "send " + kSocks5Ok + kTunnelHex});
   ASSERT_EQ(connect_via(PROXY_SOCKS5, peer, user.c_str(), password.c_str(), name.c_str(), 443), 0) << log_text();
@@ -182,6 +191,7 @@ TEST_P(Socks5Failure, FailsWithItsStatusAndLine) {
   EXPECT_EQ(sock_, nullptr);
   EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, c.line))) << log_text();
   EXPECT_EQ(log_text().find("Wire-Pw-5"), std::string::npos);
+  EXPECT_EQ(log_text().find(kInProgress), std::string::npos) << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,56 +248,99 @@ TEST_F(ProxyWire, OverlongTargetsAreRefusedBeforeDialling) {
   EXPECT_EQ(sock, nullptr);
 }
 
-struct ControlCharacterCase {
+// The port of the host rows; on the direct route they aim at the listener.
+constexpr int kHostRowPort = 443;
+
+struct TargetCase {
   const char* name;
-  int type;
   const char* target;
+  int port;
+  const char* refusal;  // the argument line's text; null for a target that passes the checks
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const ControlCharacterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
-class ControlCharacters : public ProxyWire, public ::testing::WithParamInterface<ControlCharacterCase> {};
+// Test names of the routes, by ProxyType.
+const char* const kRouteNames[] = {"Direct", "Socks4", "Socks5", "Http"};
 
-// A target with control characters would split the request into extra
-// header lines (HTTP) or the log line into several: refused before any
-// connection is made. The listener stands for the proxy, or for the target
-// itself on the direct route; nothing may reach it.
-TEST_P(ControlCharacters, TargetIsRefusedBeforeDialling) {
-  const ControlCharacterCase& c = GetParam();
+class TargetArguments : public ProxyWire, public ::testing::WithParamInterface<std::tuple<int, TargetCase>> {};
+
+// A target that would dial somewhere the caller did not ask for is refused
+// before any connection is made: a port cut to 16 bits, a host text that
+// rewrites the CONNECT line, control characters that split a request or a
+// log line. The listener stands for the proxy, or for the target itself on
+// the direct route; nothing may reach it. A target that passes the checks
+// is dialled (the listener takes the connection and hangs up at once).
+TEST_P(TargetArguments, AreCheckedBeforeDialling) {
+  const int type = std::get<0>(GetParam());
+  const TargetCase& c = std::get<1>(GetParam());
   PRFileDesc* listener = nullptr;
   ASSERT_EQ(kelvor_modsock_listenstart("127.0.0.1", 0, 5, &listener), 0);
   PRNetAddr addr{};
   ASSERT_EQ(PR_GetSockName(listener, &addr), PR_SUCCESS);
-  const int port = PR_ntohs(addr.inet.port);
-  if (c.type != PROXY_DIRECT) {
-    ASSERT_EQ(kelvor_modsock_setproxy(c.type, "127.0.0.1", port, "alice", "pw"), 0);
+  const int listener_port = PR_ntohs(addr.inet.port);
+  if (type != PROXY_DIRECT) {
+    ASSERT_EQ(kelvor_modsock_setproxy(type, "127.0.0.1", listener_port, "alice", "pw"), 0);
+  }
+  const int port = type == PROXY_DIRECT && c.port == kHostRowPort ? listener_port : c.port;
+
+  if (c.refusal != nullptr) {
+    EXPECT_EQ(kelvor_modsock_connect(c.target, port, 1, &sock_), SOCK_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(sock_, nullptr);
+    PRFileDesc* dialled = PR_Accept(listener, nullptr, PR_INTERVAL_NO_WAIT);
+    EXPECT_EQ(dialled, nullptr);
+    if (dialled != nullptr) PR_Close(dialled);
+    kelvor_modsock_listenstop(listener);
+    EXPECT_TRUE(logged('E', SOCK_ERR_INVALID_ARGUMENT, "connect", with_code(SOCK_ERR_INVALID_ARGUMENT, c.refusal)))
+        << log_text();
+    EXPECT_EQ(log_text().find("Injected"), std::string::npos) << log_text();
+    EXPECT_TRUE(texts_of("doconnect").empty()) << log_text();
+    return;
   }
 
-  EXPECT_EQ(kelvor_modsock_connect(c.target, c.type == PROXY_DIRECT ? port : 443, 1, &sock_),
-            SOCK_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(sock_, nullptr);
-  PRFileDesc* dialled = PR_Accept(listener, nullptr, PR_INTERVAL_NO_WAIT);
-  EXPECT_EQ(dialled, nullptr);
-  if (dialled != nullptr) PR_Close(dialled);
+  // A proxy that hangs up at once ends the handshake without a wait.
+  std::thread hang_up;
+  if (type != PROXY_DIRECT) {
+    hang_up = std::thread([listener] {
+      PRFileDesc* dialled = PR_Accept(listener, nullptr, PR_SecondsToInterval(5));
+      if (dialled != nullptr) PR_Close(dialled);
+    });
+  }
+  const int status = kelvor_modsock_connect(c.target, port, 5, &sock_);
+  if (hang_up.joinable()) hang_up.join();
   kelvor_modsock_listenstop(listener);
-  EXPECT_TRUE(
-      logged('E', SOCK_ERR_INVALID_ARGUMENT, "connect", with_code(SOCK_ERR_INVALID_ARGUMENT, "hostname invalid")))
-      << log_text();
-  EXPECT_EQ(log_text().find("Injected"), std::string::npos) << log_text();
+  EXPECT_NE(status, SOCK_ERR_INVALID_ARGUMENT) << log_text();
+  const std::string dialled = type == PROXY_DIRECT ? std::string(c.target) + ", port = " + std::to_string(port)
+                                                   : "127.0.0.1, port = " + std::to_string(listener_port);
+  EXPECT_TRUE(logged('N', 0, "doconnect", "hostname = " + dialled + ", timeout = 5")) << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Routes, ControlCharacters,
-    ::testing::Values(ControlCharacterCase{"DirectCrLf", PROXY_DIRECT, "127.0.0.1\r\nX-Injected: yes"},
-                      ControlCharacterCase{"DirectTab", PROXY_DIRECT, "127.0.0.1\tInjected"},
-                      ControlCharacterCase{"Socks4CrLf", PROXY_SOCKS4, "127.0.0.1\r\nX-Injected: yes"},
-                      ControlCharacterCase{"Socks5CrLf", PROXY_SOCKS5, "evil.test\r\nX-Injected: yes"},
-                      ControlCharacterCase{"Socks5Delete", PROXY_SOCKS5, "evil\x7fInjected.test"},
-                      ControlCharacterCase{"HttpCrLf", PROXY_HTTPS, "evil.test:1 HTTP/1.0\r\nX-Injected: yes\r\nY"},
-                      ControlCharacterCase{"HttpUnitSeparator", PROXY_HTTPS, "evil\x1fInjected.test"},
-                      ControlCharacterCase{"HttpDelete", PROXY_HTTPS, "evil.test\x7fInjected"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    Routes, TargetArguments,
+    ::testing::Combine(
+        ::testing::Values(PROXY_DIRECT, PROXY_SOCKS4, PROXY_SOCKS5, PROXY_HTTPS),
+        ::testing::Values(TargetCase{"PortZero", "127.0.0.1", 0, "port invalid"},
+                          TargetCase{"Port65536", "127.0.0.1", 65536, "port invalid"},
+                          // Both would reach port 47101 if cut to 16 bits.
+                          TargetCase{"Port112637", "127.0.0.1", 112637, "port invalid"},
+                          TargetCase{"PortMinus18435", "127.0.0.1", -18435, "port invalid"},
+                          TargetCase{"Port65535", "127.0.0.1", 65535, nullptr},
+                          TargetCase{"HostWithPort", "127.0.0.1:47101", kHostRowPort, "hostname invalid"},
+                          TargetCase{"HostWithBlank", "127.0.0.1:47101 x", kHostRowPort, "hostname invalid"},
+                          TargetCase{"HostWithSlash", "evil.test/x", kHostRowPort, "hostname invalid"},
+                          TargetCase{"HostWithAt", "user@evil.test", kHostRowPort, "hostname invalid"},
+                          TargetCase{"BracketedIpv6", "[::1]", kHostRowPort, "hostname invalid"},
+                          TargetCase{"EmptyHost", "", kHostRowPort, "hostname invalid"},
+                          TargetCase{"CrLf", "evil.test:1 HTTP/1.0\r\nX-Injected: yes\r\nY", kHostRowPort,
+                                     "hostname invalid"},
+                          TargetCase{"Tab", "127.0.0.1\tInjected", kHostRowPort, "hostname invalid"},
+                          TargetCase{"UnitSeparator", "evil\x1fInjected.test", kHostRowPort, "hostname invalid"},
+                          TargetCase{"Delete", "evil.test\x7fInjected", kHostRowPort, "hostname invalid"},
+                          TargetCase{"Utf8Name", kUtf8Name, kHostRowPort, nullptr})),
+    [](const auto& info) {
+      return std::string(kRouteNames[std::get<0>(info.param)]) + std::get<1>(info.param).name;
+    });
 
 // ---- HTTP CONNECT ----
 
@@ -458,6 +511,7 @@ TEST_P(HttpFailure, FailsWithItsStatusAndLine) {
   EXPECT_EQ(connect_via(PROXY_HTTPS, peer, nullptr, nullptr, "127.0.0.1", 443), c.status);
   EXPECT_EQ(sock_, nullptr);
   EXPECT_TRUE(logged('E', c.status, "connect", with_code(c.status, c.line))) << log_text();
+  EXPECT_EQ(log_text().find(kInProgress), std::string::npos) << log_text();
   // A status line that fills the 255 bytes without its CR LF ends in a
   // receive asked for nothing, which refuses it.
   const bool status_line_too_long = c.answer.substr(0, 255).find("\r\n") == std::string::npos;
@@ -478,6 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The number is looked for in the status line alone, not in the header line behind it.
         HttpFailureCase{"StatusLineWithoutNumber", "HTTP/1.0 \r\n200: x\r\n\r\n", SOCK_ERR_PROXY_REMOTE,
                         "HTTPS return error, code is 0"},
+        // Numbers beyond int are no success, however they wrap.
+        HttpFailureCase{"StatusOverflowingInt", "HTTP/1.1 4294967496 OK\r\n\r\n", SOCK_ERR_PROXY_REMOTE,
+                        "HTTPS return error, code is 2147483647"},
+        HttpFailureCase{"StatusUnderflowingInt", "HTTP/1.1 -4294967096 OK\r\n\r\n", SOCK_ERR_PROXY_REMOTE,
+                        "HTTPS return error, code is -2147483648"},
         HttpFailureCase{"StatusLineOver255Bytes", "HTTP/1.0 200 " + std::string(300, 'x') + "\r\n\r\n",
                         SOCK_ERR_PROXY_COMMAND, "kelvor_modsock_recv"},
         // 256 bytes with its CR LF: the CR is the 255th byte, the LF no longer fits.

@@ -53,11 +53,13 @@ KV_SOCK_API int kelvor_modsock_connect(const char* hostname, int port, int timeo
       return connect_failure(SOCK_ERR_NULL_ARGUMENT, "hostname or sock is null");
     }
     if (timeout < 0) return connect_failure(SOCK_ERR_INVALID_ARGUMENT, "timeout invalid");
-    // Checked before the name is logged or used: on every route a CR LF would
-    // start a line of the caller's text, in the log or in the proxy request.
-    if (has_control_character(hostname)) return connect_failure(SOCK_ERR_INVALID_ARGUMENT, "hostname invalid");
+    // Every route carries the port in 16 bits: a larger one would be cut
+    // and reach a port the caller did not ask for.
+    if (port < 1 || port > 65535) return connect_failure(SOCK_ERR_INVALID_ARGUMENT, "port invalid");
+    // Checked before the name is logged or used: on every route it goes into
+    // a request or a lookup as it stands.
+    if (const char* fault = host_text_fault(hostname)) return connect_failure(SOCK_ERR_INVALID_ARGUMENT, fault);
     sock_log().writef(kLogNormal, 0, kTag, "hostname = %s, port = %d, timeout = %d", hostname, port, timeout);
-    if (is_ipv6_literal(hostname)) return connect_failure(SOCK_ERR_INVALID_ARGUMENT, "IPv6 address is not supported");
 
     const ProxySettings proxy = current_proxy_settings();
     sock_log().write(kLogNormal, 0, kTag, route_text(proxy.type));

@@ -52,7 +52,12 @@ bool connect_within(PRFileDesc* sock, const PRNetAddr& addr, PRIntervalTime inte
     if (PR_ConnectContinue(sock, poll.out_flags) != PR_SUCCESS) return false;
   }
   // The caller's sends and receives wait with their own time-outs.
-  return set_non_blocking(sock, false);
+  if (!set_non_blocking(sock, false)) return false;
+  // The connect's "in progress" stays in the thread's error number after it
+  // succeeded; a later peer's close, which sets none, would read as that.
+  // A waiting connect leaves nothing set.
+  PR_SetError(0, 0);
+  return true;
 }
 
 int close_socket(PRFileDesc* sock, const char* function_tag) {

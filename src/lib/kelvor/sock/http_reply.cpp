@@ -1,5 +1,6 @@
 #include "sock/http_reply.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +60,18 @@ const char* find_line_end(const char* text, int length) {
   return nullptr;
 }
 
-// "HTTP/1.x NNN ..." -> NNN as atoi reads it; false when the line does not
-// begin with "HTTP/1." exactly or holds no space.
+// atoi's reading of a number, but one beyond int stays beyond it: held at
+// INT_MAX or INT_MIN (strtoll holds its own overflow the same way) rather
+// than wrapped, so no number of digits comes back as 200.
+int status_number(const char* text) {
+  const long long number = std::strtoll(text, nullptr, 10);
+  if (number > INT_MAX) return INT_MAX;
+  if (number < INT_MIN) return INT_MIN;
+  return static_cast<int>(number);
+}
+
+// "HTTP/1.x NNN ..." -> NNN as atoi reads it within the int range; false
+// when the line does not begin with "HTTP/1." exactly or holds no space.
 bool parse_status_line(const char* line, std::size_t length, int* status) {
   static const char kPrefix[] = "HTTP/1.";
   if (length < sizeof kPrefix - 1 || std::memcmp(line, kPrefix, sizeof kPrefix - 1) != 0) return false;
@@ -69,7 +80,7 @@ bool parse_status_line(const char* line, std::size_t length, int* status) {
   // Read within the line: atoi passes over blanks, CR and LF, and would go
   // on into the next header line when no number follows the space.
   const std::string number(space + 1, line + length);
-  *status = std::atoi(number.c_str());
+  *status = status_number(number.c_str());
   return true;
 }
 

@@ -19,8 +19,8 @@ ProxySettings g_settings;
 // a cut host, user or password would reach the proxy as a different one.
 bool fits(const char* text) { return text == nullptr || std::strlen(text) <= kMaxSettingText; }
 
-// Host and user are logged and go into requests; the password goes only
-// into requests, encoded or counted, and may hold any byte.
+// The user is logged and goes into requests; the password goes only into
+// requests, encoded or counted, and may hold any byte.
 bool printable(const char* text) { return text == nullptr || !has_control_character(text); }
 
 void store(char (&field)[kMaxSettingText + 1], const char* text) {
@@ -44,8 +44,8 @@ KV_SOCK_API int kelvor_modsock_setproxy(int type, const char* hostname, int port
   return guard_export(kOutOfMemory, [&] {
     static const char kTag[] = "setproxy";
     const bool valid = type >= PROXY_DIRECT && type <= PROXY_HTTPS && hostname != nullptr && port > 0 &&
-                       port < 65535 && fits(hostname) && fits(user) && fits(password) && printable(hostname) &&
-                       printable(user) && !is_ipv6_literal(hostname);
+                       port < 65535 && fits(hostname) && fits(user) && fits(password) &&
+                       host_text_fault(hostname) == nullptr && printable(user);
     if (!valid) {
       sock_log().write(kLogError, SOCK_ERR_INVALID_ARGUMENT, kTag, "Argument invalid");
       return SOCK_ERR_INVALID_ARGUMENT;
