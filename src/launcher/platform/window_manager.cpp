@@ -180,43 +180,102 @@ void cancel_window_move(Display* d, Window w, const PointerPress& press) {
   XFlush(d);
 }
 
+namespace {
+
+// The root's child that holds `w`: the frame that a reparenting window
+// manager put it in, or `w` itself; 0 when `w` is gone.
+Window top_level_of(Display* d, Window w) {
+  for (;;) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+    if (children != nullptr) XFree(children);
+    if (parent == 0 || parent == root) return w;
+    w = parent;
+  }
+}
+
+bool has_property(Display* d, Window w, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data) != Success) {
+    return false;
+  }
+  if (data != nullptr) XFree(data);
+  return type != 0;
+}
+
+// The first window down `w`'s tree that a window manager marked with
+// WM_STATE (the client in a frame), or 0.
+Window find_client(Display* d, Window w, Atom wm_state) {
+  if (has_property(d, w, wm_state)) return w;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) found = find_client(d, children[i], wm_state);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+bool asks_to_stay_above(Display* d, Window w, Atom state, Atom above) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(d, w, state, 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
+      data != nullptr) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long k = 0; k < n && !found; ++k) found = atoms[k] == above;
+    XFree(data);
+  }
+  return found;
+}
+
+}  // namespace
+
 bool covered_by_ordinary_window(Display* d, Window w) {
   const Window root = DefaultRootWindow(d);
   const Atom state = atom(d, "_NET_WM_STATE");
   const Atom above = atom(d, "_NET_WM_STATE_ABOVE");
+  const Atom wm_state = atom(d, "WM_STATE");
   // Other clients' windows may go at any moment: their errors are no fault
   // of ours.
   XSync(d, False);
   auto* previous = XSetErrorHandler(ignore_errors);
+  // Stacking is among the root's children: a window manager without EWMH
+  // (twm) may still have put each window, ours too, in a frame of its own.
+  const Window mine_top = top_level_of(d, w);
   XWindowAttributes mine{};
   bool covered = false;
   Window root_return = 0;
   Window parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  if (XGetWindowAttributes(d, w, &mine) && XQueryTree(d, root, &root_return, &parent, &children, &count)) {
+  if (mine_top != 0 && XGetWindowAttributes(d, mine_top, &mine) &&
+      XQueryTree(d, root, &root_return, &parent, &children, &count)) {
     unsigned i = 0;
-    while (i < count && children[i] != w) ++i;  // bottom to top
+    while (i < count && children[i] != mine_top) ++i;  // bottom to top
     for (++i; i < count && !covered; ++i) {
       XWindowAttributes a{};
       if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
-      const bool overlaps = a.x < mine.x + mine.width && mine.x < a.x + a.width + 2 * a.border_width &&
-                            a.y < mine.y + mine.height && mine.y < a.y + a.height + 2 * a.border_width;
+      const bool overlaps = a.x < mine.x + mine.width + 2 * mine.border_width &&
+                            mine.x < a.x + a.width + 2 * a.border_width &&
+                            a.y < mine.y + mine.height + 2 * mine.border_width &&
+                            mine.y < a.y + a.height + 2 * a.border_width;
       if (!overlaps) continue;
-      bool stays_above = false;
-      Atom type = 0;
-      int format = 0;
-      unsigned long n = 0;
-      unsigned long after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(d, children[i], state, 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) ==
-              Success &&
-          data != nullptr) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        for (unsigned long k = 0; k < n && !stays_above; ++k) stays_above = atoms[k] == above;
-        XFree(data);
-      }
-      covered = !stays_above;
+      // The wish to stay above is the client's, inside its frame if it has one.
+      const Window client = find_client(d, children[i], wm_state);
+      covered = !asks_to_stay_above(d, client != 0 ? client : children[i], state, above);
     }
     if (children != nullptr) XFree(children);
   }
