@@ -8,20 +8,55 @@ namespace {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
+// A window property's value as the server holds it; empty (type 0) when
+// the window or the property is missing.
+class PropertyValue {
+ public:
+  PropertyValue(Display* d, Window w, Atom property, long longs, Atom wanted_type) {
+    unsigned long after = 0;
+    if (XGetWindowProperty(d, w, property, 0, longs, False, wanted_type, &type_, &format_, &count_, &after, &data_) !=
+        Success) {
+      type_ = 0;
+      data_ = nullptr;
+    }
+  }
+  ~PropertyValue() {
+    if (data_ != nullptr) XFree(data_);
+  }
+  PropertyValue(const PropertyValue&) = delete;
+  PropertyValue& operator=(const PropertyValue&) = delete;
+
+  bool exists() const { return type_ != 0; }
+  // The value's 32-bit items (which Xlib hands out as longs), when it is of `type`.
+  const unsigned long* items(Atom type, unsigned long& count) const {
+    count = type_ == type && format_ == 32 && data_ != nullptr ? count_ : 0;
+    return reinterpret_cast<const unsigned long*>(data_);
+  }
+
+ private:
+  Atom type_ = 0;
+  int format_ = 0;
+  unsigned long count_ = 0;
+  unsigned char* data_ = nullptr;
+};
+
 // The window id in a WINDOW property, or 0.
 Window window_property(Display* d, Window w, Atom property) {
-  Atom type = 0;
-  int format = 0;
+  const PropertyValue value(d, w, property, 1, XA_WINDOW);
   unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  Window result = 0;
-  if (XGetWindowProperty(d, w, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-      data != nullptr) {
-    if (type == XA_WINDOW && format == 32 && count == 1) result = *reinterpret_cast<Window*>(data);
-    XFree(data);
+  const unsigned long* items = value.items(XA_WINDOW, count);
+  return count == 1 ? static_cast<Window>(items[0]) : 0;
+}
+
+// An ATOM-list property of `w` holds `wanted`.
+bool atom_list_holds(Display* d, Window w, Atom property, Atom wanted) {
+  const PropertyValue value(d, w, property, 4096, XA_ATOM);
+  unsigned long count = 0;
+  const unsigned long* items = value.items(XA_ATOM, count);
+  for (unsigned long i = 0; i < count; ++i) {
+    if (items[i] == wanted) return true;
   }
-  return result;
+  return false;
 }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
@@ -43,22 +78,8 @@ bool window_manager_running(Display* d) {
 }
 
 bool window_manager_supports(Display* d, const char* atom_name) {
-  if (!window_manager_running(d)) return false;
-  const Atom wanted = atom(d, atom_name);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type, &format,
-                         &count, &after, &data) == Success &&
-      data != nullptr) {
-    const auto* atoms = reinterpret_cast<const Atom*>(data);
-    for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == wanted;
-    XFree(data);
-  }
-  return found;
+  return window_manager_running(d) &&
+         atom_list_holds(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), atom(d, atom_name));
 }
 
 void request_no_decorations(Display* d, Window w) {
@@ -197,23 +218,10 @@ Window top_level_of(Display* d, Window w) {
   }
 }
 
-bool has_property(Display* d, Window w, Atom property) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data) != Success) {
-    return false;
-  }
-  if (data != nullptr) XFree(data);
-  return type != 0;
-}
-
 // The first window down `w`'s tree that a window manager marked with
 // WM_STATE (the client in a frame), or 0.
 Window find_client(Display* d, Window w, Atom wm_state) {
-  if (has_property(d, w, wm_state)) return w;
+  if (PropertyValue(d, w, wm_state, 0, AnyPropertyType).exists()) return w;
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
@@ -222,22 +230,6 @@ Window find_client(Display* d, Window w, Atom wm_state) {
   Window found = 0;
   for (unsigned i = 0; i < count && found == 0; ++i) found = find_client(d, children[i], wm_state);
   if (children != nullptr) XFree(children);
-  return found;
-}
-
-bool asks_to_stay_above(Display* d, Window w, Atom state, Atom above) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(d, w, state, 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
-      data != nullptr) {
-    const auto* atoms = reinterpret_cast<const Atom*>(data);
-    for (unsigned long k = 0; k < n && !found; ++k) found = atoms[k] == above;
-    XFree(data);
-  }
   return found;
 }
 
@@ -275,7 +267,7 @@ bool covered_by_ordinary_window(Display* d, Window w) {
       if (!overlaps) continue;
       // The wish to stay above is the client's, inside its frame if it has one.
       const Window client = find_client(d, children[i], wm_state);
-      covered = !asks_to_stay_above(d, client != 0 ? client : children[i], state, above);
+      covered = !atom_list_holds(d, client != 0 ? client : children[i], state, above);
     }
     if (children != nullptr) XFree(children);
   }
