@@ -223,8 +223,8 @@ class LauncherFixture : public ::testing::Test {
 
   // Presses and releases `button` at a point of the window, `gap_ms` apart,
   // both from one xdotool run: with no gap they reach the server back to
-  // back, before the launcher has seen the press.
-  // Midway the pointer may slip by (slip_x, slip_y), as a hand does.
+  // back, before the launcher has seen the press. Midway the pointer may
+  // slip by (slip_x, slip_y), as a hand does.
   void quick_click(int x, int y, int button, int gap_ms, int slip_x = 0, int slip_y = 0) {
     const Geometry g = geometry();
     const std::string b = std::to_string(button);
