@@ -1,6 +1,6 @@
 // The launcher as a user meets it: a real X server (Xvfb), a real window
-// manager (openbox, icewm) or none, the pointer driven with xdotool, the
-// window inspected with xprop/xwininfo and screenshots.
+// manager (openbox, icewm, fvwm, twm) or none, the pointer driven with
+// xdotool, the window inspected with xprop/xwininfo and screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,6 +38,12 @@ constexpr int kClientHeight = 332;
 // Pixels of a screenshot that may stray from the expected image: JPEG
 // decoders may round a few values differently.
 constexpr long kAllowedOff = kClientWidth * kClientHeight / 1000;
+
+// twm reparents but speaks no EWMH, so the launcher treats it as no window
+// manager at all; fvwm's default configuration snaps moved windows to
+// edges nearby.
+constexpr WindowManager kAllWindowManagers[] = {WindowManager::Openbox, WindowManager::Icewm, WindowManager::Fvwm,
+                                                WindowManager::Twm, WindowManager::Unmanaged};
 
 }  // namespace
 
@@ -217,14 +223,31 @@ class LauncherFixture : public ::testing::Test {
 
   // Presses and releases `button` at a point of the window, `gap_ms` apart,
   // both from one xdotool run: with no gap they reach the server back to
-  // back, before the launcher has seen the press.
-  void quick_click(int x, int y, int button, int gap_ms) {
+  // back, before the launcher has seen the press. Midway the pointer may
+  // slip by (slip_x, slip_y), as a hand does.
+  void quick_click(int x, int y, int button, int gap_ms, int slip_x = 0, int slip_y = 0) {
     const Geometry g = geometry();
     const std::string b = std::to_string(button);
     x_->sh("xdotool mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y));
     pause_ms(50);
-    const std::string gap = gap_ms > 0 ? " sleep " + std::to_string(gap_ms / 1000.0) : std::string();
-    x_->sh("xdotool mousedown " + b + gap + " mouseup " + b);
+    const std::string half = gap_ms > 0 ? " sleep " + std::to_string(gap_ms / 2000.0) : std::string();
+    const std::string slip = slip_x != 0 || slip_y != 0 ? " mousemove " + std::to_string(g.x + x + slip_x) + " " +
+                                                              std::to_string(g.y + y + slip_y)
+                                                        : std::string();
+    x_->sh("xdotool mousedown " + b + half + slip + half + " mouseup " + b);
+  }
+
+  // Starts xlogo at `geometry` under the instance name `name`; returns its
+  // window once it shows, or "" when it does not.
+  std::string start_xlogo(const std::string& geometry, const std::string& name) {
+    xlogo_ = std::make_unique<kvtest::ChildProcess>(
+        std::vector<std::string>{"xlogo", "-geometry", geometry, "-name", name}, x_->options());
+    std::string id;
+    eventually(10000, [&] {
+      id = x_->sh("xdotool search --onlyvisible --classname '^" + name + "$' 2>/dev/null | head -1 || true");
+      return !id.empty();
+    });
+    return id.substr(0, id.find('\n'));
   }
 
   std::string screenshot_of_window(const std::string& name) {
@@ -321,17 +344,28 @@ TEST_P(WindowTest, ShowsTheStretchedPictureAndTheKeyedButtons) {
   EXPECT_GT(differing_pixels(shot, expected_window(false)), 3 * 140 * 22 / 3);
 }
 
-TEST_P(WindowTest, StaysAboveAWindowRaisedOverIt) {
+TEST_P(WindowTest, ExitButtonClosesIt) {
   start_launcher(app_dir_);
-  kvtest::ChildOptions o = x_->options();
-  xlogo_ = std::make_unique<kvtest::ChildProcess>(
-      std::vector<std::string>{"xlogo", "-geometry", "1024x768+0+0", "-name", "cover"}, o);
-  std::string cover;
-  ASSERT_TRUE(eventually(10000, [&] {
-    cover = x_->sh("xdotool search --onlyvisible --classname '^cover$' 2>/dev/null | head -1 || true");
-    return !cover.empty();
-  }));
-  cover = cover.substr(0, cover.find('\n'));
+  click(157, 203);
+  EXPECT_EQ(launcher_->wait(10000), 0) << kvtest::read_file(tmp_->file("velmora.err"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWindowManagers, WindowTest,
+                         ::testing::ValuesIn(kAllWindowManagers),
+                         [](const ::testing::TestParamInfo<WindowManager>& info) {
+                           return std::string(kvtest::window_manager_name(info.param));
+                         });
+
+// Kept above others: by the window manager where it speaks EWMH, by the
+// launcher itself under twm and without one. fvwm's default configuration
+// ignores the wish (it takes stacking hints only with the style
+// EWMHUseStackingOrderHints).
+class StayOnTopTest : public WindowTest {};
+
+TEST_P(StayOnTopTest, StaysAboveAWindowRaisedOverIt) {
+  start_launcher(app_dir_);
+  const std::string cover = start_xlogo("1024x768+0+0", "cover");
+  ASSERT_FALSE(cover.empty());
   if (window_manager() == WindowManager::Unmanaged) {
     x_->sh("xdotool windowraise " + cover);
   } else {
@@ -346,14 +380,9 @@ TEST_P(WindowTest, StaysAboveAWindowRaisedOverIt) {
   })) << "covered; screenshot " << shot;
 }
 
-TEST_P(WindowTest, ExitButtonClosesIt) {
-  start_launcher(app_dir_);
-  click(157, 203);
-  EXPECT_EQ(launcher_->wait(10000), 0) << kvtest::read_file(tmp_->file("velmora.err"));
-}
-
-INSTANTIATE_TEST_SUITE_P(AllWindowManagers, WindowTest,
-                         ::testing::Values(WindowManager::Openbox, WindowManager::Icewm, WindowManager::Unmanaged),
+INSTANTIATE_TEST_SUITE_P(WindowManagers, StayOnTopTest,
+                         ::testing::Values(WindowManager::Openbox, WindowManager::Icewm, WindowManager::Twm,
+                                           WindowManager::Unmanaged),
                          [](const ::testing::TestParamInfo<WindowManager>& info) {
                            return std::string(kvtest::window_manager_name(info.param));
                          });
@@ -363,14 +392,23 @@ INSTANTIATE_TEST_SUITE_P(AllWindowManagers, WindowTest,
 // moves the window by the pointer's way; a click, however short, leaves no
 // move behind.
 
+// Where the window is when the gesture starts: where it shows first, moved
+// close to the screen's corner, or with another window's corner a few
+// pixels beyond its own. A window manager that snaps windows to edges at
+// the end of a move must not be given a move for a click there.
+enum class Spot { Centred, NearTheScreenEdge, NearAnotherWindow };
+
 struct PictureGesture {
   const char* name;
   int button;
+  // A drag's way; for a click, a slip of the pointer that stays within the
+  // drag threshold (4 pixels at 96 dpi) and so moves nothing.
   int dx;
   int dy;
   // From press to release of a click; a drag (-1) holds the button while
   // the pointer moves.
   int click_gap_ms;
+  Spot spot = Spot::Centred;
 };
 
 void PrintTo(const PictureGesture& g, std::ostream* os) { *os << g.name; }
@@ -399,6 +437,17 @@ constexpr int kPictureY = 280;
 TEST_P(PictureTest, PressOnThePicture) {
   const PictureGesture& gesture = std::get<1>(GetParam());
   start_launcher(app_dir_);
+  if (gesture.spot == Spot::NearTheScreenEdge) {
+    x_->sh("xdotool windowmove " + window_ + " 8 8");
+    ASSERT_TRUE(eventually(5000, [&] {
+      const Geometry g = geometry();
+      return g.x == 8 && g.y == 8;
+    })) << "not moved to 8,8 but to " << geometry().x << "," << geometry().y;
+  } else if (gesture.spot == Spot::NearAnotherWindow) {
+    // The centred window ends at 863,550.
+    ASSERT_FALSE(start_xlogo("100x100+830+570", "neighbour").empty());
+    x_->sh("xdotool mousemove 2 2");
+  }
   const Geometry start = geometry();
   if (gesture.click_gap_ms < 0) {
     drag(kPictureX, kPictureY, gesture.dx, gesture.dy, gesture.button);
@@ -407,7 +456,8 @@ TEST_P(PictureTest, PressOnThePicture) {
       return g.x == start.x + gesture.dx && g.y == start.y + gesture.dy;
     })) << "from " << start.x << "," << start.y << " to " << geometry().x << "," << geometry().y;
   } else {
-    quick_click(kPictureX, kPictureY, gesture.button, gesture.click_gap_ms);
+    // A click's (dx, dy) is a slip within the drag threshold.
+    quick_click(kPictureX, kPictureY, gesture.button, gesture.click_gap_ms, gesture.dx, gesture.dy);
     pause_ms(300);
     // With no button held, the pointer moving away does not take the window.
     const int px = start.x + kPictureX;
@@ -431,12 +481,19 @@ TEST_P(PictureTest, PressOnThePicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gestures, PictureTest,
-    ::testing::Combine(::testing::Values(WindowManager::Openbox, WindowManager::Icewm, WindowManager::Unmanaged),
+    ::testing::Combine(::testing::ValuesIn(kAllWindowManagers),
                        ::testing::Values(PictureGesture{"DragLeftButton", 1, 70, 45, -1},
                                          PictureGesture{"DragRightButton", 3, -120, -30, -1},
                                          PictureGesture{"QuickClick", 1, 0, 0, 0},
                                          PictureGesture{"QuickClick1ms", 1, 0, 0, 1},
-                                         PictureGesture{"QuickRightClick", 3, 0, 0, 0})),
+                                         PictureGesture{"QuickRightClick", 3, 0, 0, 0},
+                                         PictureGesture{"ClickNearTheScreenEdge", 1, 0, 0, 100,
+                                                        Spot::NearTheScreenEdge},
+                                         PictureGesture{"QuickClickNearTheScreenEdge", 1, 0, 0, 3,
+                                                        Spot::NearTheScreenEdge},
+                                         PictureGesture{"ClickNearAnotherWindow", 1, 0, 0, 100,
+                                                        Spot::NearAnotherWindow},
+                                         PictureGesture{"ClickWithASlip", 1, 4, -4, 200})),
     [](const ::testing::TestParamInfo<std::tuple<WindowManager, PictureGesture>>& info) {
       return std::string(kvtest::window_manager_name(std::get<0>(info.param))) + "_" +
              std::get<1>(info.param).name;
@@ -482,7 +539,7 @@ TEST_P(MonitorTest, CentresOnThePrimaryMonitor) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, MonitorTest,
     ::testing::Combine(
-        ::testing::Values(WindowManager::Openbox, WindowManager::Icewm, WindowManager::Unmanaged),
+        ::testing::ValuesIn(kAllWindowManagers),
         ::testing::Values(
             // The right-hand monitor carries the primary flag.
             MonitorLayout{"PrimaryOnTheRight",
@@ -568,9 +625,16 @@ long cpu_ticks(long pid) {
   return utime + stime;
 }
 
+// Where the launcher keeps itself above others: no window manager, or one
+// without EWMH that puts each window in a frame.
+class SelfRaisingTest : public LauncherFixture, public ::testing::WithParamInterface<WindowManager> {
+ protected:
+  WindowManager window_manager() const override { return GetParam(); }
+};
+
 // Two windows that both stay above others settle; neither keeps raising
 // itself over the other.
-TEST_F(UnmanagedTest, TwoLaunchersSettleAndStayIdle) {
+TEST_P(SelfRaisingTest, TwoLaunchersSettleAndStayIdle) {
   start_launcher(app_dir_);
   kvtest::ChildOptions o = x_->options(app_dir_);
   o.stderr_file = tmp_->file("velmora2.err");
@@ -608,6 +672,12 @@ TEST_F(UnmanagedTest, TwoLaunchersSettleAndStayIdle) {
   EXPECT_TRUE(launcher_->running());
   EXPECT_TRUE(second.running());
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, SelfRaisingTest,
+                         ::testing::Values(WindowManager::Unmanaged, WindowManager::Twm),
+                         [](const ::testing::TestParamInfo<WindowManager>& info) {
+                           return std::string(kvtest::window_manager_name(info.param));
+                         });
 
 // A window manager that is still starting up may drop a map request
 // (openbox has been seen to): the window asks again until it shows. Here

@@ -8,20 +8,55 @@ namespace {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
+// A window property's value as the server holds it; empty (type 0) when
+// the window or the property is missing.
+class PropertyValue {
+ public:
+  PropertyValue(Display* d, Window w, Atom property, long longs, Atom wanted_type) {
+    unsigned long after = 0;
+    if (XGetWindowProperty(d, w, property, 0, longs, False, wanted_type, &type_, &format_, &count_, &after, &data_) !=
+        Success) {
+      type_ = 0;
+      data_ = nullptr;
+    }
+  }
+  ~PropertyValue() {
+    if (data_ != nullptr) XFree(data_);
+  }
+  PropertyValue(const PropertyValue&) = delete;
+  PropertyValue& operator=(const PropertyValue&) = delete;
+
+  bool exists() const { return type_ != 0; }
+  // The value's 32-bit items (which Xlib hands out as longs), when it is of `type`.
+  const unsigned long* items(Atom type, unsigned long& count) const {
+    count = type_ == type && format_ == 32 && data_ != nullptr ? count_ : 0;
+    return reinterpret_cast<const unsigned long*>(data_);
+  }
+
+ private:
+  Atom type_ = 0;
+  int format_ = 0;
+  unsigned long count_ = 0;
+  unsigned char* data_ = nullptr;
+};
+
 // The window id in a WINDOW property, or 0.
 Window window_property(Display* d, Window w, Atom property) {
-  Atom type = 0;
-  int format = 0;
+  const PropertyValue value(d, w, property, 1, XA_WINDOW);
   unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  Window result = 0;
-  if (XGetWindowProperty(d, w, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-      data != nullptr) {
-    if (type == XA_WINDOW && format == 32 && count == 1) result = *reinterpret_cast<Window*>(data);
-    XFree(data);
+  const unsigned long* items = value.items(XA_WINDOW, count);
+  return count == 1 ? static_cast<Window>(items[0]) : 0;
+}
+
+// An ATOM-list property of `w` holds `wanted`.
+bool atom_list_holds(Display* d, Window w, Atom property, Atom wanted) {
+  const PropertyValue value(d, w, property, 4096, XA_ATOM);
+  unsigned long count = 0;
+  const unsigned long* items = value.items(XA_ATOM, count);
+  for (unsigned long i = 0; i < count; ++i) {
+    if (items[i] == wanted) return true;
   }
-  return result;
+  return false;
 }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
@@ -43,22 +78,8 @@ bool window_manager_running(Display* d) {
 }
 
 bool window_manager_supports(Display* d, const char* atom_name) {
-  if (!window_manager_running(d)) return false;
-  const Atom wanted = atom(d, atom_name);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type, &format,
-                         &count, &after, &data) == Success &&
-      data != nullptr) {
-    const auto* atoms = reinterpret_cast<const Atom*>(data);
-    for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == wanted;
-    XFree(data);
-  }
-  return found;
+  return window_manager_running(d) &&
+         atom_list_holds(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), atom(d, atom_name));
 }
 
 void request_no_decorations(Display* d, Window w) {
@@ -180,43 +201,73 @@ void cancel_window_move(Display* d, Window w, const PointerPress& press) {
   XFlush(d);
 }
 
+namespace {
+
+// The root's child that holds `w`: the frame that a reparenting window
+// manager put it in, or `w` itself; 0 when `w` is gone.
+Window top_level_of(Display* d, Window w) {
+  for (;;) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+    if (children != nullptr) XFree(children);
+    if (parent == 0 || parent == root) return w;
+    w = parent;
+  }
+}
+
+// The first window down `w`'s tree that a window manager marked with
+// WM_STATE (the client in a frame), or 0.
+Window find_client(Display* d, Window w, Atom wm_state) {
+  if (PropertyValue(d, w, wm_state, 0, AnyPropertyType).exists()) return w;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) found = find_client(d, children[i], wm_state);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
 bool covered_by_ordinary_window(Display* d, Window w) {
   const Window root = DefaultRootWindow(d);
   const Atom state = atom(d, "_NET_WM_STATE");
   const Atom above = atom(d, "_NET_WM_STATE_ABOVE");
+  const Atom wm_state = atom(d, "WM_STATE");
   // Other clients' windows may go at any moment: their errors are no fault
   // of ours.
   XSync(d, False);
   auto* previous = XSetErrorHandler(ignore_errors);
+  // Stacking is among the root's children: a window manager without EWMH
+  // (twm) may still have put each window, ours too, in a frame of its own.
+  const Window mine_top = top_level_of(d, w);
   XWindowAttributes mine{};
   bool covered = false;
   Window root_return = 0;
   Window parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  if (XGetWindowAttributes(d, w, &mine) && XQueryTree(d, root, &root_return, &parent, &children, &count)) {
+  if (mine_top != 0 && XGetWindowAttributes(d, mine_top, &mine) &&
+      XQueryTree(d, root, &root_return, &parent, &children, &count)) {
     unsigned i = 0;
-    while (i < count && children[i] != w) ++i;  // bottom to top
+    while (i < count && children[i] != mine_top) ++i;  // bottom to top
     for (++i; i < count && !covered; ++i) {
       XWindowAttributes a{};
       if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
-      const bool overlaps = a.x < mine.x + mine.width && mine.x < a.x + a.width + 2 * a.border_width &&
-                            a.y < mine.y + mine.height && mine.y < a.y + a.height + 2 * a.border_width;
+      const bool overlaps = a.x < mine.x + mine.width + 2 * mine.border_width &&
+                            mine.x < a.x + a.width + 2 * a.border_width &&
+                            a.y < mine.y + mine.height + 2 * mine.border_width &&
+                            mine.y < a.y + a.height + 2 * a.border_width;
       if (!overlaps) continue;
-      bool stays_above = false;
-      Atom type = 0;
-      int format = 0;
-      unsigned long n = 0;
-      unsigned long after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(d, children[i], state, 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) ==
-              Success &&
-          data != nullptr) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        for (unsigned long k = 0; k < n && !stays_above; ++k) stays_above = atoms[k] == above;
-        XFree(data);
-      }
-      covered = !stays_above;
+      // The wish to stay above is the client's, inside its frame if it has one.
+      const Window client = find_client(d, children[i], wm_state);
+      covered = !atom_list_holds(d, client != 0 ? client : children[i], state, above);
     }
     if (children != nullptr) XFree(children);
   }

@@ -49,10 +49,12 @@ bool request_window_move(Display* display, Window window, const PointerPress& pr
 // window with the pointer meanwhile.
 void cancel_window_move(Display* display, Window window, const PointerPress& press);
 
-// Without a window manager a stay-on-top window keeps itself above others:
-// true when a window that covers part of `window` asks for no such place
-// itself. Windows that also stay on top, and override-redirect ones (menus,
-// tooltips), are left above it, so two such windows do not take turns.
+// Without an EWMH window manager a stay-on-top window keeps itself above
+// others: true when a window that covers part of `window` asks for no such
+// place itself. Windows that also stay on top, and override-redirect ones
+// (menus, tooltips), are left above it, so two such windows do not take
+// turns. Stacking is judged among the root's children, by the frames that
+// a window manager without EWMH may have put the windows in.
 bool covered_by_ordinary_window(Display* display, Window window);
 
 // Moves a top-level window with the pointer until every button is up.

@@ -61,6 +61,9 @@ bool mouse_button_of(unsigned x_button, MouseButton& out) {
   }
 }
 
+// The Windows drag rectangle (SM_CXDRAG, SM_CYDRAG) at 96 dpi.
+constexpr int kDragThreshold = 4;
+
 constexpr unsigned kAnyButtonMask = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
 
 }  // namespace
@@ -196,7 +199,13 @@ void Form::load_description(std::string_view text) {
   for (const auto& c : components()) c->loaded();
   realign();
   const int screen_ppi = application_.display() != nullptr ? application_.screen_pixels_per_inch() : 96;
-  if (scaled_ && screen_ppi != pixels_per_inch_) scale_by(screen_ppi, pixels_per_inch_);
+  drag_threshold_ = kDragThreshold;
+  if (scaled_ && screen_ppi != pixels_per_inch_) {
+    scale_by(screen_ppi, pixels_per_inch_);
+    // At more dots per inch the same small slip of the hand covers more
+    // pixels: the threshold grows with the window.
+    drag_threshold_ = mul_div(kDragThreshold, screen_ppi, pixels_per_inch_);
+  }
 }
 
 bool Form::set_property(const Property& p, Loader& loader) {
@@ -386,7 +395,7 @@ void Form::close() {
   closed_ = true;
   Display* d = application_.display();
   if (window_ != 0 && d != nullptr) {
-    if (move_loop_.active()) XUngrabPointer(d, CurrentTime);
+    caption_drag_.abandon();
     XUnmapWindow(d, window_);
     XFlush(d);
   }
@@ -441,22 +450,12 @@ void Form::release_capture() {
 void Form::send_caption_press() {
   Display* d = application_.display();
   if (window_ == 0 || d == nullptr) return;
-  // A press and its release may reach the server back to back, before we
-  // see the press: a move asked for then would wait for a release that has
-  // already happened, and the window would follow the pointer.
-  if (!platform::button_down(d, last_press_.button)) return;
-  if (platform::request_window_move(d, window_, last_press_)) {
-    window_manager_move_ = true;
-  } else {
-    move_loop_.begin(d, window_, last_press_);
-  }
+  caption_drag_.press(d, window_, last_press_, drag_threshold_);
 }
 
 void Form::route_pointer(XEvent& event) {
   switch (event.type) {
     case ButtonPress: {
-      // The window manager's move, if it ever took the pointer, has ended.
-      window_manager_move_ = false;
       last_press_ = {event.xbutton.x_root, event.xbutton.y_root, event.xbutton.button};
       MouseButton button;
       if (!mouse_button_of(event.xbutton.button, button)) return;
@@ -478,11 +477,6 @@ void Form::route_pointer(XEvent& event) {
       return;
     }
     case ButtonRelease: {
-      if (window_manager_move_ && event.xbutton.button == last_press_.button) {
-        // The button came up before the window manager took the pointer.
-        window_manager_move_ = false;
-        platform::cancel_window_move(application_.display(), window_, last_press_);
-      }
       MouseButton button;
       if (!mouse_button_of(event.xbutton.button, button)) return;
       Control* target = capture_;
@@ -508,7 +502,7 @@ void Form::route_pointer(XEvent& event) {
 
 void Form::handle_event(XEvent& event) {
   if (closed_) return;
-  if (move_loop_.handle(event)) return;
+  if (caption_drag_.handle(event)) return;
   Display* d = application_.display();
   switch (event.type) {
     case Expose:
@@ -522,8 +516,9 @@ void Form::handle_event(XEvent& event) {
       route_pointer(event);
       break;
     case VisibilityNotify:
-      // A window manager keeps a stay-on-top window above others; without
-      // one, the window raises itself whenever an ordinary window covers it.
+      // An EWMH window manager keeps a stay-on-top window above others;
+      // without one (or under one that knows no such place), the window
+      // raises itself whenever an ordinary window covers it.
       if (form_style_ == FormStyle::fsStayOnTop && event.xvisibility.state != VisibilityUnobscured &&
           !platform::window_manager_running(d) && platform::covered_by_ordinary_window(d, window_)) {
         XRaiseWindow(d, window_);

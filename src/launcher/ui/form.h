@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/caption_drag.h"
 #include "platform/window_manager.h"
 #include "ui/component.h"
 
@@ -66,8 +67,9 @@ class Form : public Component {
 
   // Gives up the mouse capture of the control and the pointer grab.
   void release_capture();
-  // As a press on a caption: the window manager (or we) move the window with
-  // the pointer while the button that was pressed last stays down.
+  // As a press on a caption: once the pointer strays past the drag
+  // threshold, the window manager (or we) move the window with the pointer
+  // while the button that was pressed last stays down.
   void send_caption_press();
 
   int client_width() const { return client_width_; }
@@ -147,10 +149,9 @@ class Form : public Component {
   Cursor shown_cursor_ = Cursor::Default;
   bool cursor_set_ = false;
   platform::PointerPress last_press_;
-  platform::PointerMoveLoop move_loop_;
-  // A move was asked of the window manager for the last press, and its
-  // release has not reached us.
-  bool window_manager_move_ = false;
+  platform::CaptionDrag caption_drag_;
+  // How far a press on the caption may stray before it moves the window.
+  int drag_threshold_ = 0;
   Atom wm_delete_window_ = 0;
 };
 
