@@ -9,8 +9,10 @@
 //     p12 FILE PASSWORD           kelvor_modssl_importUserCert(FILE, PASSWORD)
 //     touch-lock                  opens and closes DBDIR/kv_ssl.lock, as any code may
 //     lock-fds                    how many descriptors the process holds on it
+//     fork-child                  forks a child that sleeps a minute; prints its pid
 //     wait FILE                   waits (up to 2 minutes) until FILE exists
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,6 +87,13 @@ int main(int argc, char** argv) {
       say(command, fd < 0 ? -1 : close(fd));
     } else if (command == "lock-fds") {
       say(command, lock_fds(lock));
+    } else if (command == "fork-child") {
+      const pid_t child = fork();
+      if (child == 0) {
+        sleep(60);
+        _exit(0);
+      }
+      say(command, child);
     } else if (command == "wait" && has_arg) {
       say(command, wait_for_file(argv[++i]) ? 0 : -1);
     } else {

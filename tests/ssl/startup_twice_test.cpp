@@ -5,6 +5,7 @@
 // limit, so a hang fails the test instead of holding up the test run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -205,6 +206,33 @@ TEST_F(SslTwoProgramsOnOneDirectory, TheClaimOutlivesAnotherCloseOfTheLockFile) 
   EXPECT_EQ(first.output(),
             "startup 0x00000000\np12 0x00000000\ntouch-lock 0x00000000\nwait 0x00000000\nca 0x00000000\n"
             "cleanup 0x00000000\n");
+}
+
+// Whether some process holds a lock on the directory's lock file.
+bool lock_file_held(const std::string& db) {
+  const int fd = open((db + "/kv_ssl.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_OFD_SETLK, &lock) != 0;
+  close(fd);
+  return held;
+}
+
+// A child forked by the program holds nothing of its claim: once the
+// program has cleaned up, the directory is free.
+TEST_F(SslTwoProgramsOnOneDirectory, AForkedChildDoesNotKeepTheClaim) {
+  DbUser user(dir_, "user", db_, {}, {"startup", "fork-child", "cleanup", "wait", go_});
+  ASSERT_TRUE(user.wait_for("cleanup 0x00000000")) << user.output();
+  const std::string out = user.output();
+  const std::size_t at = out.find("fork-child 0x");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t child = static_cast<pid_t>(std::stoul(out.substr(at + 13, 8), nullptr, 16));
+  EXPECT_FALSE(lock_file_held(db_));
+  kill(child, SIGKILL);
+  kvtest::write_file(go_, "");
+  EXPECT_EQ(user.wait(), 0);
 }
 
 // A start that cannot claim the directory within its wait (another
