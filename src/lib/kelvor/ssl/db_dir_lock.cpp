@@ -89,8 +89,7 @@ std::string path_in_dir(const char* dir, const char* name) {
 }
 
 DatabaseDirClaim::DatabaseDirClaim(const char* dir) {
-  static const bool fork_handler = pthread_atfork(nullptr, nullptr, close_in_child) == 0;
-  (void)fork_handler;
+  [[maybe_unused]] static const bool fork_handler = pthread_atfork(nullptr, nullptr, close_in_child) == 0;
   release_database_dir();
   // A link planted as the lock file is not followed: it could make the
   // start create or lock a file anywhere its user may write.
