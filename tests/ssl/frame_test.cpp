@@ -188,38 +188,89 @@ TEST_F(SslTest, StartupWithNullWorksInTheCurrentDirectory) {
   EXPECT_EQ(kelvor_modssl_cleanup(), 0);
 }
 
-class SslStartupDirectory : public SslTest, public ::testing::WithParamInterface<const char*> {};
+struct DirectoryCase {
+  const char* name;
+  const char* dir_name;   // the database directory, in the test's directory
+  const char* suffix;     // added to its path in the argument of the start
+  const char* lock_link;  // null, or where a symbolic link planted as kv_ssl.lock points (in the test's directory)
+  bool link_target_exists;
+  int status;
+};
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kAllDatabaseFiles[] = {"cert8.db", "key3.db", "secmod.db", "cert9.db", "key4.db", "pkcs11.txt"};
+
+class SslStartupDirectory : public SslTest, public ::testing::WithParamInterface<DirectoryCase> {};
 
 // The directory is joined with the file names with or without a separator
-// of its own; either way the old files go.
-TEST_P(SslStartupDirectory, DeletesTheOldDatabaseFiles) {
-  const std::string db = dir_.file("db");
+// of its own (only '/' is one); either way the old files go, and nothing
+// lands beside the directory. A link planted as the lock file is never
+// followed: that start fails and deletes nothing.
+TEST_P(SslStartupDirectory, DeletesTheOldDatabaseFilesInIt) {
+  const DirectoryCase& c = GetParam();
+  const std::string db = dir_.file(c.dir_name);
   std::filesystem::create_directory(db);
-  for (const char* name : {"cert8.db", "key3.db", "secmod.db", "cert9.db", "key4.db", "pkcs11.txt"}) {
-    kvtest::write_file(db + "/" + name, "not a database");
+  for (const char* name : kAllDatabaseFiles) kvtest::write_file(db + "/" + name, "not a database");
+  std::string link_target;
+  if (c.lock_link != nullptr) {
+    link_target = dir_.file(c.lock_link);
+    std::filesystem::create_directories(std::filesystem::path(link_target).parent_path());
+    if (c.link_target_exists) kvtest::write_file(link_target, "someone else's");
+    std::filesystem::create_symlink(link_target, db + "/kv_ssl.lock");
   }
-  const std::string given = db + GetParam();
-  ASSERT_EQ(kelvor_modssl_startup(given.c_str()), 0);
-  for (const char* legacy : {"cert8.db", "key3.db", "secmod.db"}) EXPECT_FALSE(kvtest::file_exists(db + "/" + legacy));
-  EXPECT_EQ(texts("startup"), (std::vector<std::string>{"dbdir is " + given, "OK"}));
-  EXPECT_EQ(kelvor_modssl_cleanup(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Separators, SslStartupDirectory, ::testing::Values("", "/"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param[0] == '\0' ? "NoSeparator" : "EndsInSlash");
-                         });
-
-TEST_F(SslTest, StartupInAMissingDirectoryFailsWithNssError) {
-  const std::string missing = dir_.file("no/such/dir");
-  const int status = kelvor_modssl_startup(missing.c_str());
-  EXPECT_EQ(status & 0xFFFF0000, 0x70280000);
-  EXPECT_NE(status, 0x70280000);
+  const std::string given = db + c.suffix;
+  const int status = kelvor_modssl_startup(given.c_str());
+  EXPECT_EQ(status, c.status) << std::hex << status;
+  for (const char* name : kAllDatabaseFiles) {
+    EXPECT_FALSE(kvtest::file_exists(db + name)) << "beside the directory: " << db + name;
+  }
+  EXPECT_FALSE(kvtest::file_exists(db + "kv_ssl.lock"));
+  if (status == 0) {
+    for (const char* legacy : {"cert8.db", "key3.db", "secmod.db"}) {
+      EXPECT_FALSE(kvtest::file_exists(db + "/" + legacy)) << legacy;
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(db + "/kv_ssl.lock")));
+    EXPECT_EQ(texts("startup"), (std::vector<std::string>{"dbdir is " + given, "OK"}));
+    EXPECT_EQ(kelvor_modssl_cleanup(), 0);
+    return;
+  }
+  EXPECT_FALSE(NSS_IsInitialized());
+  for (const char* name : kAllDatabaseFiles) EXPECT_EQ(kvtest::read_file(db + "/" + name), "not a database") << name;
+  if (c.link_target_exists) {
+    EXPECT_EQ(kvtest::read_file(link_target), "someone else's");
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link_target)));
+  }
   const auto lines = this->lines("startup");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].level, 'E');
   EXPECT_EQ(lines[1].code, static_cast<unsigned>(status));
-  EXPECT_NE(lines[1].text.find("(NSS_Init)"), std::string::npos) << lines[1].text;
+  EXPECT_NE(lines[1].text.find("kv_ssl.lock is a symbolic link"), std::string::npos) << lines[1].text;
+}
+
+constexpr int kSymbolicLink = 0x70281740;  // PR_LOOP_ERROR, what opening it without following it gives
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, SslStartupDirectory,
+    ::testing::Values(DirectoryCase{"NoSeparator", "db", "", nullptr, false, 0},
+                      DirectoryCase{"EndsInSlash", "db", "/", nullptr, false, 0},
+                      // A backslash is part of a name here.
+                      DirectoryCase{"NameEndsInBackslash", "db\\", "", nullptr, false, 0},
+                      DirectoryCase{"LockIsALinkToAMissingFile", "db", "", "elsewhere/new", false, kSymbolicLink},
+                      DirectoryCase{"LockIsALinkToAFile", "db", "", "elsewhere/kept", true, kSymbolicLink}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
+
+// The directory cannot be claimed, so NSS is never asked to open it.
+TEST_F(SslTest, StartupInAMissingDirectoryFailsWithTheFileError) {
+  const std::string missing = dir_.file("no/such/dir");
+  const int status = kelvor_modssl_startup(missing.c_str());
+  EXPECT_EQ(status, 0x7028173E);  // PR_FILE_NOT_FOUND_ERROR
+  const auto lines = this->lines("startup");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, 'E');
+  EXPECT_EQ(lines[1].code, static_cast<unsigned>(status));
+  EXPECT_NE(lines[1].text.find("(open kv_ssl.lock)"), std::string::npos) << lines[1].text;
   EXPECT_FALSE(NSS_IsInitialized());
 }
 

@@ -5,18 +5,24 @@
 // limit, so a hang fails the test instead of holding up the test run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <cert.h>
 
 #include "fixtures/test_pki.h"
 #include "kv_ssl.h"
 #include "ssl/ssl_test.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/forked.h"
 
@@ -108,6 +114,225 @@ TEST_F(SslStartWhileInUse, AStartInASecondProcessLeavesTheFirstOnesDatabase) {
       kTimeLimitMs);
   ASSERT_TRUE(third.exited_normally()) << third.describe();
   EXPECT_EQ(third.report, "0|empty|0");
+}
+
+// ---- client programs of their own on one directory ------------------------
+
+constexpr const char* kLockedByAnotherStart = "0x70281746";  // PR_FILE_IS_LOCKED_ERROR
+constexpr const char* kBadPassword = "0x70281FF1";           // SEC_ERROR_BAD_PASSWORD
+constexpr const char* kNotRunning = "0x70281F66";            // SEC_ERROR_NOT_INITIALIZED
+
+// kv_ssl_db_user on the directory, started through env(1) so that its
+// settings replace the test process's own; settings are env's arguments
+// ("NAME=value", or "-u", "NAME"). Its output goes to a file of its own.
+class DbUser {
+ public:
+  DbUser(const kvtest::TempDir& dir, const std::string& name, const std::string& db,
+         const std::vector<std::string>& settings, const std::vector<std::string>& commands)
+      : out_(dir.file(name + ".out")), process_(argv(settings, db, commands), options(out_)) {}
+
+  // The output so far, one "<command> 0x<status>" line per command.
+  std::string output() const { return kvtest::file_exists(out_) ? kvtest::read_file(out_) : std::string(); }
+
+  // Waits until the output holds the line, or the time is up.
+  bool wait_for(const std::string& line, int timeout_ms = kTimeLimitMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (output().find(line + "\n") == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // Waits until the process has stopped itself (state T).
+  bool wait_until_stopped(int timeout_ms = kTimeLimitMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::string stat_path = "/proc/" + std::to_string(process_.pid()) + "/stat";
+    for (;;) {
+      const std::string stat = kvtest::file_exists(stat_path) ? kvtest::read_file(stat_path) : std::string();
+      const std::size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void resume() const { kill(process_.pid(), SIGCONT); }
+  int wait(int timeout_ms = kTimeLimitMs) { return process_.wait(timeout_ms); }
+
+ private:
+  static std::vector<std::string> argv(const std::vector<std::string>& settings, const std::string& db,
+                                       const std::vector<std::string>& commands) {
+    std::vector<std::string> out{"env"};
+    out.insert(out.end(), settings.begin(), settings.end());
+    out.push_back(KV_SSL_DB_USER);
+    out.push_back(db);
+    out.insert(out.end(), commands.begin(), commands.end());
+    return out;
+  }
+  static kvtest::ChildOptions options(const std::string& out) {
+    kvtest::ChildOptions o;
+    o.stdout_file = out;
+    return o;
+  }
+
+  std::string out_;
+  kvtest::ChildProcess process_;
+};
+
+class SslTwoProgramsOnOneDirectory : public SslStartWhileInUse {
+ protected:
+  std::string go_ = dir_.file("go");  // the word for the first program to go on
+  std::string client_p12_ = kvtest::TestPki::shared().file("client.p12");
+  std::string second_p12_ = kvtest::TestPki::shared().file("second-noname.p12");
+  const char* p12_password_ = kvtest::TestPki::kP12Password;
+};
+
+// Any code of the holding process may open and close the lock file; the
+// claim on the directory must outlive that close.
+TEST_F(SslTwoProgramsOnOneDirectory, TheClaimOutlivesAnotherCloseOfTheLockFile) {
+  const std::vector<std::string> password{"KV_SSL_DB_PASSWORD=abcd1234"};
+  DbUser first(dir_, "first", db_, password,
+               {"startup", "p12", client_p12_, p12_password_, "touch-lock", "wait", go_, "ca", ca_, "cleanup"});
+  ASSERT_TRUE(first.wait_for("touch-lock 0x00000000")) << first.output();
+  const std::string in_use = file_identities(db_);
+
+  DbUser second(dir_, "second", db_, password, {"startup", "cleanup"});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(file_identities(db_), in_use);
+
+  kvtest::write_file(go_, "");
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first.output(),
+            "startup 0x00000000\np12 0x00000000\ntouch-lock 0x00000000\nwait 0x00000000\nca 0x00000000\n"
+            "cleanup 0x00000000\n");
+}
+
+// Whether some process holds a lock on the directory's lock file.
+bool lock_file_held(const std::string& db) {
+  const int fd = open((db + "/kv_ssl.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_OFD_SETLK, &lock) != 0;
+  close(fd);
+  return held;
+}
+
+// A child forked by the program holds nothing of its claim: once the
+// program has cleaned up, the directory is free.
+TEST_F(SslTwoProgramsOnOneDirectory, AForkedChildDoesNotKeepTheClaim) {
+  DbUser user(dir_, "user", db_, {}, {"startup", "fork-child", "cleanup", "wait", go_});
+  ASSERT_TRUE(user.wait_for("cleanup 0x00000000")) << user.output();
+  const std::string out = user.output();
+  const std::size_t at = out.find("fork-child 0x");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t child = static_cast<pid_t>(std::stoul(out.substr(at + 13, 8), nullptr, 16));
+  EXPECT_FALSE(lock_file_held(db_));
+  kill(child, SIGKILL);
+  kvtest::write_file(go_, "");
+  EXPECT_EQ(user.wait(), 0);
+}
+
+// A start that cannot claim the directory within its wait (another
+// process is held inside its start) fails, deletes nothing and leaves NSS
+// down; the held start then goes on as if alone.
+class SslStartHeldInside : public SslTwoProgramsOnOneDirectory, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SslStartHeldInside, AnotherStartFailsAfterItsWaitAndDeletesNothing) {
+  DbUser first(dir_, "first", db_, {std::string("LD_PRELOAD=") + KV_STOP_IN_START, std::string("KV_TEST_STOP_AT=") + GetParam()},
+               {"startup", "wait", go_, "ca", ca_, "cleanup"});
+  ASSERT_TRUE(first.wait_until_stopped()) << first.output();
+  const std::string held = file_identities(db_);
+
+  const auto begin = std::chrono::steady_clock::now();
+  DbUser second(dir_, "second", db_, {}, {"startup", "ca", ca_, "cleanup"});
+  EXPECT_EQ(second.wait(), 0);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(second.output(), std::string("startup ") + kLockedByAnotherStart + "\nca " + kNotRunning +
+                                 "\ncleanup " + kNotRunning + "\n");
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_EQ(file_identities(db_), held);
+
+  first.resume();
+  kvtest::write_file(go_, "");
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first.output(), "startup 0x00000000\nwait 0x00000000\nca 0x00000000\ncleanup 0x00000000\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(StopPoints, SslStartHeldInside, ::testing::Values("NSS_InitReadWrite", "PK11_InitPin"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A start that fails after NSS came up leaves it shut down: later calls
+// answer as after any failed start.
+TEST_F(SslTwoProgramsOnOneDirectory, AStartThatFailsLeavesNssDown) {
+  DbUser user(dir_, "user", db_, {std::string("LD_PRELOAD=") + KV_STOP_IN_START, "KV_TEST_FAIL_AT=PK11_InitPin"},
+              {"startup", "ca", ca_, "cleanup", "lock-fds"});
+  EXPECT_EQ(user.wait(), 0);
+  EXPECT_EQ(user.output(), std::string("startup 0x70281FFF\nca ") + kNotRunning + "\ncleanup " + kNotRunning +
+                               "\nlock-fds 0x00000000\n");
+}
+
+struct SharingCase {
+  const char* name;
+  std::vector<std::string> first_settings;
+  std::vector<std::string> second_settings;
+  std::string second_output;  // the second program's lines
+};
+
+void PrintTo(const SharingCase& c, std::ostream* os) { *os << c.name; }
+
+class SslSharedDatabase : public SslTwoProgramsOnOneDirectory, public ::testing::WithParamInterface<SharingCase> {};
+
+// A second program on a directory in use shares its database when it can
+// log in to it, and then every import works in both; otherwise its start
+// fails with the reason and leaves the first one's files alone.
+TEST_P(SslSharedDatabase, TheSecondStartLogsInOrFails) {
+  const SharingCase& c = GetParam();
+  DbUser first(dir_, "first", db_, c.first_settings,
+               {"startup", "p12", client_p12_, p12_password_, "wait", go_, "ca", ca_, "cleanup"});
+  ASSERT_TRUE(first.wait_for("p12 0x00000000")) << first.output();
+  const std::string in_use = file_identities(db_);
+
+  DbUser second(dir_, "second", db_, c.second_settings,
+                {"startup", "ca", ca_, "p12", second_p12_, p12_password_, "cleanup"});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.output(), c.second_output);
+  EXPECT_EQ(file_identities(db_), in_use);
+
+  kvtest::write_file(go_, "");
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first.output(), "startup 0x00000000\np12 0x00000000\nwait 0x00000000\nca 0x00000000\n"
+                            "cleanup 0x00000000\n");
+}
+
+const std::string kShared = "startup 0x00000000\nca 0x00000000\np12 0x00000000\ncleanup 0x00000000\n";
+const std::string kRefused = std::string("startup ") + kBadPassword + "\nca " + kNotRunning + "\np12 " +
+                             kNotRunning + "\ncleanup " + kNotRunning + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, SslSharedDatabase,
+    ::testing::Values(SharingCase{"SamePassword", {"KV_SSL_DB_PASSWORD=abcd1234"}, {"KV_SSL_DB_PASSWORD=abcd1234"},
+                                  kShared},
+                      SharingCase{"OtherPassword", {"KV_SSL_DB_PASSWORD=abcd1234"}, {"KV_SSL_DB_PASSWORD=wxyz9876"},
+                                  kRefused},
+                      SharingCase{"RandomPasswords", {"-u", "KV_SSL_DB_PASSWORD"}, {"-u", "KV_SSL_DB_PASSWORD"},
+                                  kRefused}),
+    [](const ::testing::TestParamInfo<SharingCase>& info) { return std::string(info.param.name); });
+
+// Two threads that start the module at once: the life-cycle calls run one
+// after the other, so both starts succeed on one NSS and one cleanup leaves
+// no descriptor of the lock file. A fresh process each round, as the race
+// lies in NSPR's first use.
+TEST_F(SslTwoProgramsOnOneDirectory, TwoThreadsStartAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    DbUser user(dir_, "round" + std::to_string(round), db_, {}, {"startup-twice", "cleanup", "lock-fds"});
+    ASSERT_EQ(user.wait(), 0) << "round " << round << ": " << user.output();
+    ASSERT_EQ(user.output(),
+              "startup-twice 0x00000000\nstartup-twice 0x00000000\ncleanup 0x00000000\nlock-fds 0x00000000\n")
+        << "round " << round;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <secerr.h>
 #include <ssl.h>
 
-#include <optional>
+#include <mutex>
 
 #include "common/export_guard.h"
 #include "common/nss_holders.h"
@@ -28,19 +28,19 @@ namespace {
 
 constexpr VersionPair kVersionPair = {0x01000002, 0x20110301};
 
+// Start and cleanup run one at a time: two at once would race in NSPR's
+// first use and over the directory's lock file.
+std::mutex g_life_cycle;
+
 // The legacy names first, then those of the SQL form that this NSS opens:
 // every start must find neither.
 constexpr const char* kDatabaseFiles[] = {"cert8.db", "key3.db", "secmod.db", "cert9.db", "key4.db", "pkcs11.txt"};
 
 void delete_database_files(const char* dir) {
-  const std::size_t length = PL_strlen(dir);
-  const char last = dir[length - 1];
-  const bool has_separator = last == '/' || last == '\\';
   for (const char* name : kDatabaseFiles) {
-    UniqueNsprString path{has_separator ? PR_smprintf("%s%s", dir, name) : PR_smprintf("%s/%s", dir, name)};
     // A missing file, or one that cannot go, does not stop the start; NSS
     // then reports what it finds.
-    if (path) PR_Delete(path.get());
+    PR_Delete(path_in_dir(dir, name).c_str());
   }
 }
 
@@ -49,22 +49,10 @@ int fail(int code, const char* tag, const char* text) {
   return code;
 }
 
-// Steps after the directory is settled; dir is not empty.
-int start_nss(const char* dir) {
-  modssl_dbglogf(kLogNormal, 0, "startup", "dbdir is %s", dir);
-  if (db_password_setting_rejected()) {
-    modssl_dbglogf(kLogNormal, 0, "startup", "%s is not 8 characters of a-z and 0-9; a random password is used",
-                   kDbPasswordVariable);
-  }
-  // Files in use are never deleted: NSS of this process holds them open
-  // once it runs (and answers a second initialisation without reopening
-  // them), and another live process may hold the directory.
-  std::optional<DatabaseDirClaim> claim;
-  if (!NSS_IsInitialized()) {
-    claim.emplace(dir);
-    if (claim->alone()) delete_database_files(dir);
-  }
-
+// NSS on the settled directory, from NSS_InitReadWrite on. A start on a
+// database that another process created finds its PIN set and logs in with
+// this process's setting, which must be the same.
+int open_nss(const char* dir) {
   // Name the SQL form, so an NSS_DEFAULT_DB_TYPE in the environment cannot
   // switch to a form whose files were not deleted.
   UniqueNsprString config{PR_smprintf("sql:%s", dir)};
@@ -87,13 +75,43 @@ int start_nss(const char* dir) {
     return fail(wrap_nss_error(SEC_ERROR_LIBRARY_FAILURE), "startup", "PK11_InitPin");
   }
   PK11_SetPasswordFunc(myPasswd);
-  if (!PK11_IsFriendly(slot.get()) && PK11_NeedLogin(slot.get())) {
-    // myPasswd answers the internal slot; the outcome shows in later calls.
-    PK11_Authenticate(slot.get(), PR_TRUE, const_cast<char*>(password));
+  // The internal key slot counts as friendly, yet every import needs it
+  // logged in.
+  if (PK11_NeedLogin(slot.get()) && !PK11_IsLoggedIn(slot.get(), nullptr)) {
+    clear_nss_error();
+    // myPasswd answers the internal slot with the setting, once.
+    if (PK11_Authenticate(slot.get(), PR_TRUE, const_cast<char*>(password)) != SECSuccess) {
+      return fail(wrap_nss_error(SEC_ERROR_BAD_PASSWORD), "startup", "PK11_Authenticate");
+    }
   }
   modssl_dbglog(kLogNormal, 0, "startup", "OK");
   set_check_cert_usage(0);
   return 0;
+}
+
+// Steps after the directory is settled; dir is not empty.
+int start_nss(const char* dir) {
+  modssl_dbglogf(kLogNormal, 0, "startup", "dbdir is %s", dir);
+  if (db_password_setting_rejected()) {
+    modssl_dbglogf(kLogNormal, 0, "startup", "%s is not 8 characters of a-z and 0-9; a random password is used",
+                   kDbPasswordVariable);
+  }
+  // NSS of this process holds the files open once it runs, and answers a
+  // second initialisation without reopening them: that start deletes
+  // nothing and needs no claim of its own.
+  if (NSS_IsInitialized()) return open_nss(dir);
+
+  // NSS never runs on a directory without this process's claim on it, and
+  // only a claim held alone lets the old files go.
+  DatabaseDirClaim claim(dir);
+  if (claim.status() != 0) return fail(claim.status(), "startup", claim.failure());
+  if (claim.alone()) delete_database_files(dir);
+  const int status = open_nss(dir);
+  // A start that failed leaves NSS down, as it found it, so every later
+  // call answers as after any failed start; the claim ends after NSS.
+  if (status != 0 && NSS_IsInitialized() && NSS_Shutdown() != SECSuccess) claim.keep();
+  if (status == 0) claim.keep();
+  return status;
 }
 
 }  // namespace
@@ -118,6 +136,7 @@ KV_SSL_API int kelvor_modssl_finallize(void) {
 
 KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
   return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
     // An empty text names no directory, like a null one: the current one.
     clear_nss_error();
     UniquePlString dir{PL_strdup(dbdir != nullptr && dbdir[0] != '\0' ? dbdir : "./")};
@@ -128,6 +147,7 @@ KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
 
 KV_SSL_API int kelvor_modssl_cleanup(void) {
   return guard_export(SSL_ERR_OUT_OF_MEMORY, [] {
+    const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
     set_client_cert(nullptr);
     // NSS refuses to shut down (SEC_ERROR_BUSY) while the SSL session cache
     // still holds entries of earlier handshakes.
