@@ -12,6 +12,7 @@
  */
 #include <errno.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -106,21 +107,64 @@ static const char *read_pin_file(const char *path) {
   return typed_pin;
 }
 
+/* The terminal's settings while the PIN is typed without echo, and the
+ * signals that would end the program meanwhile, with what they did before. */
+static int pin_tty = -1;
+static struct termios pin_tty_saved;
+static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM};
+#define ENDING_SIGNALS (sizeof ending_signals / sizeof ending_signals[0])
+static struct sigaction before_prompt[ENDING_SIGNALS];
+
+/* Echo comes back first; then the signal acts as it did before the prompt
+ * (this program has no handlers of its own, so it ends the program). */
+static void restore_echo_and_end(int sig) {
+  size_t i;
+  tcsetattr(pin_tty, TCSANOW, &pin_tty_saved);
+  for (i = 0; i < ENDING_SIGNALS; ++i) {
+    if (ending_signals[i] == sig) sigaction(sig, &before_prompt[i], NULL);
+  }
+  raise(sig);
+}
+
+/* on != 0: the signals above restore the terminal; 0: as before. A signal
+ * that was ignored stays ignored. */
+static void catch_ending_signals(int on) {
+  struct sigaction action;
+  size_t i;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = restore_echo_and_end;
+  sigemptyset(&action.sa_mask);
+  for (i = 0; i < ENDING_SIGNALS; ++i) {
+    if (!on) {
+      sigaction(ending_signals[i], &before_prompt[i], NULL);
+    } else if (sigaction(ending_signals[i], NULL, &before_prompt[i]) == 0 &&
+               before_prompt[i].sa_handler != SIG_IGN) {
+      sigaction(ending_signals[i], &action, NULL);
+    }
+  }
+}
+
 /* Reads a line from the terminal with echo off. */
 static char *ask_pin_on_terminal(const char *tokenname) {
   FILE *tty = fopen("/dev/tty", "r+");
-  struct termios saved, quiet;
-  int echo_off = 0;
+  struct termios quiet;
+  int quiet_mode;
   if (tty == NULL) return NULL;
   fprintf(tty, "PIN for token \"%.32s\": ", tokenname);
   fflush(tty);
-  if (tcgetattr(fileno(tty), &saved) == 0) {
-    quiet = saved;
+  pin_tty = fileno(tty);
+  quiet_mode = tcgetattr(pin_tty, &pin_tty_saved) == 0;
+  if (quiet_mode) {
+    quiet = pin_tty_saved;
     quiet.c_lflag &= ~(tcflag_t)ECHO;
-    echo_off = tcsetattr(fileno(tty), TCSAFLUSH, &quiet) == 0;
+    catch_ending_signals(1);
+    tcsetattr(pin_tty, TCSAFLUSH, &quiet);
   }
   if (fgets(typed_pin, sizeof typed_pin, tty) == NULL) typed_pin[0] = '\0';
-  if (echo_off) tcsetattr(fileno(tty), TCSAFLUSH, &saved);
+  if (quiet_mode) {
+    tcsetattr(pin_tty, TCSAFLUSH, &pin_tty_saved);
+    catch_ending_signals(0);
+  }
   fputc('\n', tty);
   fclose(tty);
   chomp(typed_pin);

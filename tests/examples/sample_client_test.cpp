@@ -1,6 +1,10 @@
 // The sample client program, run as a user runs it: a SoftHSM token with
 // the client certificate, openssl s_server requiring a client certificate,
 // and each kind of real proxy in between.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include "fixtures/softhsm_token.h"
 #include "fixtures/test_pki.h"
 #include "fixtures/tls_server.h"
+#include "ssl/pty_child.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -41,14 +46,20 @@ class SampleClient : public ::testing::Test {
     return o;
   }
 
+  // The client's command line; without a PIN file it asks on the terminal.
+  std::vector<std::string> client_argv(int port, const std::string& pin_file) const {
+    std::vector<std::string> argv = {KV_SAMPLE_CLIENT,     "--db",   dir_.file("db"),  "--ca",
+                                     pki_.file("ca.pem"),  "--module-lib", kvtest::SoftHsm::kModulePath,
+                                     "--module-name",      "softhsm", "--host", "localhost",
+                                     "--port",             std::to_string(port), "--timeout", "20"};
+    if (!pin_file.empty()) argv.insert(argv.end(), {"--pin-file", dir_.file(pin_file)});
+    return argv;
+  }
+
   // The client in its own working dir (the debug log's semaphore name is
   // relative); extra holds the proxy options.
   ClientRun run(int port, const std::vector<std::string>& extra = {}, const std::string& pin_file = "pin.txt") {
-    std::vector<std::string> argv = {KV_SAMPLE_CLIENT,     "--db",   dir_.file("db"),  "--ca",
-                                     pki_.file("ca.pem"),  "--module-lib", kvtest::SoftHsm::kModulePath,
-                                     "--module-name",      "softhsm", "--pin-file", dir_.file(pin_file),
-                                     "--host",             "localhost", "--port", std::to_string(port),
-                                     "--timeout",          "20"};
+    std::vector<std::string> argv = client_argv(port, pin_file);
     argv.insert(argv.end(), extra.begin(), extra.end());
     kvtest::ChildOptions options;
     options.cwd = dir_.path();
@@ -157,5 +168,49 @@ TEST_F(SampleClient, ReportsAWrongPinAndStopsBeforeConnecting) {
   EXPECT_EQ(r.output.find("kelvor_modsock_connect"), std::string::npos);
   EXPECT_TRUE(has_line(r, "kelvor_modssl_cleanup", "0x00000000 OK")) << r.output;
 }
+
+// The PIN asked on the terminal: a signal that ends the client while the
+// PIN is typed unechoed gives the terminal its echo back first.
+struct PromptSignal {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const PromptSignal& c, std::ostream* os) { *os << c.name; }
+
+class SampleClientPinPrompt : public SampleClient, public ::testing::WithParamInterface<PromptSignal> {};
+
+TEST_P(SampleClientPinPrompt, SignalLeavesTheTerminalEchoing) {
+  const int signal_number = GetParam().signal;
+  const std::vector<std::string> argv = client_argv(1, "");
+  const std::string cwd = dir_.path();
+  ssltest::PtyChild client([&argv, &cwd, signal_number](int) {
+    // The signal's default action and delivery, whatever the test program inherited.
+    signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (chdir(cwd.c_str()) == 0) execv(args[0], args.data());
+    _exit(127);
+  });
+  ASSERT_TRUE(client.wait_for_no_echo(60000));
+  client.type("12");
+  kill(client.pid(), signal_number);
+  const int status = client.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), signal_number);
+  EXPECT_TRUE(client.slave_echo_and_editing());
+  EXPECT_NE(client.terminal_output().find("PIN for token \"road"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SampleClientPinPrompt,
+                         ::testing::Values(PromptSignal{"interrupt", SIGINT}, PromptSignal{"terminate", SIGTERM},
+                                           PromptSignal{"hang_up", SIGHUP}, PromptSignal{"quit", SIGQUIT},
+                                           PromptSignal{"alarm", SIGALRM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,9 @@
 // first start, after a start that failed and after cleanup. Each call runs
 // in a child process of its own, so that a crash shows as that child's
 // signal and the other calls still run; each must return a status.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,6 +33,9 @@ struct Files {
   std::string client_pem;
   std::string client_p12;
   std::string db_dir;
+  // After cleanup, a handle that the slot list gave out while NSS ran;
+  // otherwise one into memory that faults at any touch.
+  PK11SlotInfo* slot = nullptr;
 };
 
 struct ExportCase {
@@ -127,6 +133,21 @@ const ExportCase kExports[] = {
        return kelvor_modssl_gettokeninfo(nullptr, name, mfg, model, sn, hw, fw, &wp, &lr, &pi);
      },
      SSL_ERR_NULL_ARGUMENT},
+    // A handle from before: its slot is gone with NSS, and it is not touched.
+    {"getslotinfo_handle_from_before",
+     [](const Files& f) {
+       char name[33], mfg[33];
+       int enable = 0, present = 0;
+       return kelvor_modssl_getslotinfo(f.slot, name, mfg, &enable, &present);
+     },
+     kNotInitialized},
+    {"gettokeninfo_handle_from_before",
+     [](const Files& f) {
+       char name[33], mfg[33], model[17], sn[17], hw[10], fw[10];
+       int wp = 0, lr = 0, pi = 0;
+       return kelvor_modssl_gettokeninfo(f.slot, name, mfg, model, sn, hw, fw, &wp, &lr, &pi);
+     },
+     kNotInitialized},
     {"authmodule", [](const Files&) { return kelvor_modssl_authmodule(kModule); }, kNotInitialized},
     {"getcert",
      [](const Files&) {
@@ -190,10 +211,15 @@ TEST_P(CallOutOfOrder, ReturnsAStatusWithoutCrashing) {
   const kvtest::ForkedResult result = kvtest::run_forked(
       [&](int fd) {
         int setup = 0;
+        files.slot = static_cast<PK11SlotInfo*>(
+            mmap(nullptr, static_cast<std::size_t>(getpagesize()), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (state == State::kAfterFailedStartup) {
           setup = kelvor_modssl_startup(dir_.file("no/such/dir").c_str()) != 0 ? 0 : 1;
         } else if (state == State::kAfterCleanup) {
-          setup = kelvor_modssl_startup(setup_db.c_str()) | kelvor_modssl_cleanup();
+          PK11SlotInfo* slots[8] = {};
+          setup = kelvor_modssl_startup(setup_db.c_str()) |
+                  kelvor_modssl_getslotlist("NSS Internal PKCS #11 Module", slots) | kelvor_modssl_cleanup();
+          files.slot = slots[0];
         }
         if (setup != 0) {
           kvtest::write_report(fd, "setup failed");

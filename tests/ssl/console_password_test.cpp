@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -200,16 +201,35 @@ INSTANTIATE_TEST_SUITE_P(Signals, ConsoleSignals,
                          [](const auto& info) { return std::string(info.param.name); });
 
 volatile sig_atomic_t g_program_saw_signal = 0;
+int g_report_fd = -1;
+bool g_handler_exits = false;
+
+// The program's handler: notes the signal; one that ends the process says
+// first whether it found the terminal restored.
+void program_handler(int) {
+  g_program_saw_signal = 1;
+  if (!g_handler_exits) return;
+  termios now{};
+  const bool restored = tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
+  (void)!write(g_report_fd, restored ? "HR" : "HN", 2);
+  _exit(0);
+}
 
 // A program that handles a signal itself keeps running: its handler runs,
 // then a request to stop ends the line with what was typed, and any other
-// signal leaves the line going on.
+// signal leaves the line going on. The line is read on the main thread, or
+// on a worker thread that blocks the signal, so that it reaches the main
+// thread, which waits for the worker.
 struct HandledCase {
   const char* name;
   int signal;
   std::string key;    // typed to send it, or empty: sent with kill
   std::string after;  // typed once the handler has run
   std::string report;
+  bool on_worker = false;
+  bool handler_exits = false;
+  // Requests to stop end the line; other signals leave it going.
+  bool line_goes_on() const { return signal != SIGINT && signal != SIGTERM && signal != SIGHUP && signal != SIGQUIT; }
 };
 
 void PrintTo(const HandledCase& c, std::ostream* out) { *out << c.name; }
@@ -219,17 +239,33 @@ class ConsoleHandledSignals : public ::testing::TestWithParam<HandledCase> {};
 TEST_P(ConsoleHandledSignals, RunTheProgramsHandler) {
   const HandledCase& c = GetParam();
   PtyChild child([&c](int fd) {
-    signal(c.signal, [](int) { g_program_saw_signal = 1; });
-    char* password = console_password(kPrompt);
-    const char saw = g_program_saw_signal ? 'H' : '-';
-    (void)!write(fd, &saw, 1);
-    report(fd, password);
-    PORT_Free(password);
-    // The program's handler is back in place.
-    struct sigaction now {};
-    sigaction(c.signal, nullptr, &now);
-    const char kept = now.sa_handler != SIG_DFL && (now.sa_flags & SA_SIGINFO) == 0 ? 'K' : '-';
-    (void)!write(fd, &kept, 1);
+    g_report_fd = fd;
+    g_handler_exits = c.handler_exits;
+    signal(c.signal, program_handler);
+    auto read_and_report = [&c, fd] {
+      char* password = console_password(kPrompt);
+      const char saw = g_program_saw_signal ? 'H' : '-';
+      (void)!write(fd, &saw, 1);
+      report(fd, password);
+      PORT_Free(password);
+      // The program's handler is back in place.
+      struct sigaction now {};
+      sigaction(c.signal, nullptr, &now);
+      const char kept = now.sa_handler == program_handler && (now.sa_flags & SA_SIGINFO) == 0 ? 'K' : '-';
+      (void)!write(fd, &kept, 1);
+    };
+    if (!c.on_worker) {
+      read_and_report();
+      return;
+    }
+    std::thread worker([&c, &read_and_report] {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, c.signal);
+      pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+      read_and_report();
+    });
+    worker.join();
   });
   ASSERT_TRUE(child.wait_for_raw_mode());
   child.type("ab");
@@ -242,20 +278,29 @@ TEST_P(ConsoleHandledSignals, RunTheProgramsHandler) {
   }
   if (!c.after.empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(child.wait_for_raw_mode());
+    // Keys typed once the handler has returned are never echoed while the
+    // line is read: either it goes on unechoed, or it has ended.
+    if (c.line_goes_on()) {
+      ASSERT_TRUE(child.wait_for_raw_mode());
+    }
     child.type(c.after);
   }
   EXPECT_EQ(child.result(), c.report);
   EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(child.slave_echo_and_editing());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ConsoleHandledSignals,
-                         ::testing::Values(HandledCase{"interrupt_key_ends_the_line", SIGINT, "\x03", "", "HRabK"},
-                                           HandledCase{"user_1_leaves_the_line_going", SIGUSR1, "", "cd\r",
-                                                       "HRabcdK"},
-                                           HandledCase{"alarm_leaves_the_line_going", SIGALRM, "", "cd\r",
-                                                       "HRabcdK"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ConsoleHandledSignals,
+    ::testing::Values(HandledCase{"interrupt_key_ends_the_line", SIGINT, "\x03", "", "HRabK"},
+                      HandledCase{"user_1_leaves_the_line_going", SIGUSR1, "", "cd\r", "HRabcdK"},
+                      HandledCase{"alarm_leaves_the_line_going", SIGALRM, "", "cd\r", "HRabcdK"},
+                      HandledCase{"interrupt_to_a_reader_on_a_worker", SIGINT, "", "cd\r", "HRabK", true},
+                      HandledCase{"terminate_to_a_reader_on_a_worker", SIGTERM, "", "cd\r", "HRabK", true},
+                      HandledCase{"interrupt_key_with_a_reader_on_a_worker", SIGINT, "\x03", "cd\r", "HRabK", true},
+                      HandledCase{"user_1_to_a_reader_on_a_worker", SIGUSR1, "", "cd\r", "HRabcdK", true},
+                      HandledCase{"handler_that_exits_with_a_reader_on_a_worker", SIGINT, "", "", "HR", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -206,13 +206,17 @@ class P12FailingFiles : public P12Import, public ::testing::WithParamInterface<F
  protected:
   // client.p12 in the test's folder, damaged as `how` says: "empty" (0
   // bytes), "truncated" (its first half), "bad_tag" (its outermost tag
-  // inverted), "corrupted" (16 bytes in the middle inverted).
+  // inverted), "corrupted" (16 bytes in the middle inverted); or
+  // client-nss.p12, in BER's indefinite-length form, "nss_truncated" (its
+  // first half), "nss_without_last_eoc" (less its final end-of-contents).
   std::string damaged_copy(const std::string& how) {
-    std::string bytes = kvtest::read_file(file("client.p12"));
+    std::string bytes = kvtest::read_file(file(how.rfind("nss_", 0) == 0 ? "client-nss.p12" : "client.p12"));
     if (how == "empty") {
       bytes.clear();
-    } else if (how == "truncated") {
+    } else if (how == "truncated" || how == "nss_truncated") {
       bytes.resize(bytes.size() / 2);
+    } else if (how == "nss_without_last_eoc") {
+      bytes.resize(bytes.size() - 2);
     } else if (how == "bad_tag") {
       bytes[0] = static_cast<char>(~bytes[0]);
     } else {
@@ -249,6 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailingFile{"empty_file", "damaged:empty", kPassword, 17, "PKCS12 decoding failedPKCS12 decode not verified"},
         FailingFile{"truncated_file", "damaged:truncated", kPassword, 17,
                     "PKCS12 decoding failedPKCS12 decode not verified"},
+        // Cut short in the indefinite-length form that NSS's pk12util
+        // writes, where no length up front tells where the file ends.
+        FailingFile{"truncated_pk12util_file", "damaged:nss_truncated", kPassword, 17,
+                    "PKCS12 decoding failedPKCS12 decode not verified"},
+        FailingFile{"pk12util_file_without_its_last_end_of_contents", "damaged:nss_without_last_eoc", kPassword,
+                    17, "PKCS12 decoding failedPKCS12 decode not verified"},
         FailingFile{"file_with_a_bad_outer_tag", "damaged:bad_tag", kPassword, 17,
                     "PKCS12 decoding failedPKCS12 decode not verified"},
         FailingFile{"corrupted_file", "damaged:corrupted", kPassword, 17, "PKCS12 decode not verified"}),

@@ -74,14 +74,9 @@ class PtyChild {
   }
 
   // Waits until the reader has the terminal in its raw mode.
-  bool wait_for_raw_mode() {
-    for (int i = 0; i < 1000; ++i) {
-      termios now{};
-      if (tcgetattr(master_, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool wait_for_raw_mode() { return wait_until_off(ECHO | ICANON); }
+  // Waits until the terminal echoes no more (a line read without echo).
+  bool wait_for_no_echo(int timeout_ms) { return wait_until_off(ECHO, timeout_ms); }
   void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
   void close_master() {
     close(master_);
@@ -103,6 +98,15 @@ class PtyChild {
   pid_t pid() const { return pid_; }
 
  private:
+  bool wait_until_off(tcflag_t local_flags, int timeout_ms = 5000) {
+    for (int i = 0; i < timeout_ms / 5; ++i) {
+      termios now{};
+      if (tcgetattr(master_, &now) == 0 && (now.c_lflag & local_flags) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
   int master_ = -1;
   int slave_ = -1;

@@ -5,10 +5,13 @@
 #include "ssl/console_password.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,12 +32,35 @@ void wipe(void* data, std::size_t size) {
 }
 
 // The terminal and its settings while a line is read, for the signal
-// handlers. One line is read at a time in a process (the module's calls do
-// not overlap), so plain process-wide variables serve.
+// handlers, which run on whichever thread of the process the signal reaches.
+// One line is read at a time in a process (the module's calls do not
+// overlap), so plain process-wide variables serve; the flags are lock-free
+// atomics, safe in a handler and seen across threads.
 int g_tty = -1;
+int g_wake[2] = {-1, -1};  // a handler ends the reader's wait through it
 termios g_saved{};
 termios g_raw{};
-volatile sig_atomic_t g_ended_by_signal = 0;
+std::atomic<bool> g_reading{false};
+std::atomic<int> g_terminal_users{0};
+std::atomic<bool> g_line_ended{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// A handler touches the terminal and the wake-up pipe only while the line
+// is read; the reader, done, waits for every handler inside here before it
+// restores the terminal and closes them. So a handler on another thread can
+// neither leave the terminal raw after the reader restored it nor write to
+// a descriptor that was closed and reused meanwhile.
+template <class Act>
+void while_reading(Act act) {
+  g_terminal_users.fetch_add(1);
+  if (g_reading.load()) act();
+  g_terminal_users.fetch_sub(1);
+}
+
+void end_the_line() {
+  g_line_ended.store(true);
+  if (g_wake[1] >= 0) (void)!write(g_wake[1], "", 1);
+}
 
 // Signals whose default action ends the process (with or without a core
 // dump) and that can be caught; the real-time signals join them at run time.
@@ -73,23 +99,27 @@ bool g_stop_installed = false;
 // The terminal gets its settings back first, then the signal takes its
 // course as if we had not been there: the default action ends the process
 // (re-raised, it comes as soon as this handler returns, also for a fault,
-// whose instruction then faults again), a program's handler runs.
+// whose instruction then faults again), a program's handler runs. Once that
+// handler returns, the keys are unechoed again at once, since the reader may
+// wait on another thread, which this signal did not interrupt; a request to
+// stop then ends its line.
 void on_ending_signal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  tcsetattr(g_tty, TCSANOW, &g_saved);
+  while_reading([] { tcsetattr(g_tty, TCSANOW, &g_saved); });
   const struct sigaction& previous = g_previous[sig];
   if (!handled_by_program(previous)) {
-    g_ended_by_signal = 1;
     sigaction(sig, &previous, nullptr);
     raise(sig);
   } else {
-    if (asks_to_stop(sig)) g_ended_by_signal = 1;
     if ((previous.sa_flags & SA_SIGINFO) != 0) {
       previous.sa_sigaction(sig, info, context);
     } else {
       previous.sa_handler(sig);
     }
-    if (!g_ended_by_signal) tcsetattr(g_tty, TCSANOW, &g_raw);
+    while_reading([sig] {
+      tcsetattr(g_tty, TCSANOW, &g_raw);
+      if (asks_to_stop(sig)) end_the_line();
+    });
   }
   errno = saved_errno;
 }
@@ -98,7 +128,7 @@ void on_ending_signal(int sig, siginfo_t* info, void* context) {
 // process is continued the keys are unechoed again.
 void on_stop_signal(int) {
   const int saved_errno = errno;
-  tcsetattr(g_tty, TCSANOW, &g_saved);
+  while_reading([] { tcsetattr(g_tty, TCSANOW, &g_saved); });
   struct sigaction ours;
   sigaction(SIGTSTP, &g_previous_stop, &ours);
   sigset_t stop;
@@ -107,12 +137,11 @@ void on_stop_signal(int) {
   raise(SIGTSTP);
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
   sigaction(SIGTSTP, &ours, nullptr);
-  tcsetattr(g_tty, TCSANOW, &g_raw);
+  while_reading([] { tcsetattr(g_tty, TCSANOW, &g_raw); });
   errno = saved_errno;
 }
 
 void install_handlers() {
-  g_ended_by_signal = 0;
   struct sigaction action {};
   action.sa_sigaction = on_ending_signal;
   // No SA_RESTART: the waiting read returns. The alternate stack, where the
@@ -180,15 +209,25 @@ char* console_read_line(char* buffer, std::size_t size) {
   g_tty = tty;
   g_saved = saved;
   g_raw = raw;
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  g_line_ended.store(false);
+  g_reading.store(true);
   install_handlers();
   tcsetattr(tty, TCSANOW, &raw);
 
+  // Waits on the terminal and on the wake-up pipe, so that a signal handled
+  // on another thread still ends the line.
+  pollfd waits[2] = {{tty, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
   std::size_t stored = 0;
-  for (;;) {
-    if (g_ended_by_signal) break;
+  while (!g_line_ended.load()) {
+    if (poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[0].revents == 0) continue;
     char key = 0;
     const ssize_t count = read(tty, &key, 1);
-    if (count < 0 && errno == EINTR && !g_ended_by_signal) continue;
+    if (count < 0 && errno == EINTR) continue;
     if (count != 1) break;
     if (key == kBackspace || key == kDelete) {
       take_back(buffer, stored);
@@ -198,9 +237,19 @@ char* console_read_line(char* buffer, std::size_t size) {
     if (key == 0 || key == '\n' || key == '\r') break;
   }
 
+  // Restored before the handlers stop doing it, so that a handler that ends
+  // the process finds it so; again after the last handler left, which may
+  // have made it raw once more.
+  tcsetattr(tty, TCSANOW, &saved);
+  g_reading.store(false);
+  while (g_terminal_users.load() != 0) sched_yield();
   tcsetattr(tty, TCSANOW, &saved);
   remove_handlers();
   g_tty = -1;
+  for (int& end : g_wake) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
   close(tty);
   return buffer;
 }

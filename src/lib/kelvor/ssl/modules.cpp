@@ -208,6 +208,8 @@ int get_slot_list(const char* modname, PK11SlotInfo** slots) {
 int get_slot_info(PK11SlotInfo* slot, char* slotname, char* mfg, int* enable, int* tokenpresent) {
   static const char kTag[] = "getslotinfo";
   if (slot == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
+  // A handle from before cleanup points into memory NSS has released.
+  if (const int status = require_running_nss(kTag, "PK11_GetSlotInfo"); status != 0) return status;
   CK_SLOT_INFO info;
   clear_nss_error();
   if (PK11_GetSlotInfo(slot, &info) != SECSuccess) return fail_nss(kTag, "PK11_GetSlotInfo");
@@ -236,6 +238,7 @@ int get_token_info(PK11SlotInfo* slot, char* tokenname, char* mfg, char* model, 
                    char* fwversion, int* writeprotected, int* loginrequired, int* userpininit) {
   static const char kTag[] = "gettokeninfo";
   if (slot == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
+  if (const int status = require_running_nss(kTag, "PK11_GetTokenInfo"); status != 0) return status;
   CK_TOKEN_INFO info;
   clear_nss_error();
   if (PK11_GetTokenInfo(slot, &info) != SECSuccess) return fail_nss(kTag, "PK11_GetTokenInfo");

@@ -164,25 +164,48 @@ int convert_password(Import& import) {
   return 0;
 }
 
-// True when the bytes end before the outermost DER value that they begin
+// True when the bytes end before the outermost BER value that they begin
 // does (a truncated file). NSS's streaming decoder, fed such a file, keeps the
 // decoder of the bag it stopped in and never frees it; the file cannot
-// decode anyway. Forms whose length is not known up front (indefinite
-// length, long tags, lengths over 4 bytes) are left to NSS.
+// decode anyway. A value of definite length is skipped whole; one of
+// indefinite length (as NSS's pk12util writes) ends with its end-of-contents,
+// so its content is walked, one value after the other, counting the
+// indefinite-length values still open: no recursion, and the cursor never
+// leaves the bytes. A length of more than 8 bytes is left to NSS.
 bool ends_before_its_value(const SECItem& der) {
-  if (der.len < 2) return true;
-  if ((der.data[0] & 0x1f) == 0x1f || der.data[1] == 0x80) return false;
-  unsigned long long total = 2;
-  unsigned long long value_length = der.data[1];
-  if ((der.data[1] & 0x80) != 0) {
-    const unsigned length_bytes = der.data[1] & 0x7fu;
-    if (length_bytes > 4) return false;
-    if (der.len < 2 + length_bytes) return true;
-    value_length = 0;
-    for (unsigned i = 0; i < length_bytes; ++i) value_length = (value_length << 8) | der.data[2 + i];
-    total += length_bytes;
-  }
-  return der.len < total + value_length;
+  const unsigned char* at = der.data;
+  const unsigned char* const end = der.data + der.len;
+  unsigned long long open = 0;
+  do {
+    if (at == end) return true;
+    const unsigned char identifier = *at++;
+    if ((identifier & 0x1f) == 0x1f) {  // a tag number of further bytes
+      do {
+        if (at == end) return true;
+      } while ((*at++ & 0x80) != 0);
+    }
+    if (at == end) return true;
+    const unsigned char first_length = *at++;
+    if (first_length == 0x80) {
+      ++open;
+      continue;
+    }
+    unsigned long long length = first_length;
+    if ((first_length & 0x80) != 0) {
+      const unsigned length_bytes = first_length & 0x7fu;
+      if (length_bytes > sizeof length) return false;
+      if (static_cast<std::size_t>(end - at) < length_bytes) return true;
+      length = 0;
+      for (unsigned i = 0; i < length_bytes; ++i) length = (length << 8) | *at++;
+    }
+    if (identifier == 0 && length == 0 && open > 0) {  // end-of-contents
+      --open;
+      continue;
+    }
+    if (length > static_cast<std::size_t>(end - at)) return true;
+    at += length;
+  } while (open > 0);
+  return false;
 }
 
 int decode_and_import(Import& import, PK11SlotInfo* slot) {
