@@ -248,7 +248,8 @@ int full_within_a_line(const std::string& mnt, const std::string&) {
   if (kelvor_moddbglog_open(full_log.c_str(), 1024, 100) != 0) return 11;
   const std::string text(40, 'w');
   const long long length = 68 + static_cast<long long>(text.size());
-  while (4096 - dbglogtest::file_size(full_log) % 4096 >= length) {
+  const long long page = sysconf(_SC_PAGESIZE);  // what tmpfs gives a file at a time
+  while (page - dbglogtest::file_size(full_log) % page >= length) {
     if (write_text(text) != 0) return 12;
   }
   if (!fill_up(mnt)) return 13;
