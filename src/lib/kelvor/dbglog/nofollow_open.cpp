@@ -1,7 +1,6 @@
 #include "dbglog/nofollow_open.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -54,9 +53,7 @@ PRFileDesc* open_append_nofollow(const char* path) {
     PR_SetError(open_error(errno), errno);
     return nullptr;
   }
-  PRFileDesc* file = PR_ImportFile(fd);
-  if (file == nullptr) close(fd);
-  return file;
+  return PR_ImportFile(fd);  // which closes fd when it fails
 }
 
 }  // namespace kelvor::dbglog
