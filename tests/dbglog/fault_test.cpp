@@ -1,9 +1,11 @@
 // The log under faults of the processes that share it: a writer killed at
 // any moment, fork() while another process holds the lock, a full file
-// system, a huge slot count, a change of directory. Every other process must
-// go on writing, without losing a line and without hanging.
+// system, a huge slot count, a change of directory, a thread cancelled in a
+// write, a wall clock stepped back. Every other process must go on writing,
+// without losing a line and without hanging.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -27,6 +29,7 @@
 #include <pripcsem.h>
 
 #include "log_fixture.h"
+#include "support/child_process.h"
 #include "support/files.h"
 
 namespace {
@@ -182,52 +185,243 @@ TEST_F(LogTest, ForkNeverWaitsForAnotherProcessToFreeTheLock) {
 // Child exit status when a private mount namespace cannot be had.
 constexpr int kNoNamespace = 77;
 
-TEST_F(LogTest, FullFileSystemNeverKillsTheWriter) {
-  const std::string mnt = path("full");
+// Fills the file system of dir until it takes not one byte more.
+bool fill_up(const std::string& dir) {
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, "f", 1) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
+// Whether the file holds only whole lines of the log's format.
+bool only_whole_lines(const std::string& file) {
+  const std::string bytes = kvtest::read_file(file);
+  if (!bytes.empty() && (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, "\r\n") != 0)) return false;
+  for (const auto& raw : kvtest::read_crlf_lines(file)) {
+    LogLine line;
+    if (!parse_line(raw, &line)) return false;
+  }
+  return true;
+}
+
+constexpr int kWriteOnFullDisk = static_cast<int>(0x71181744);  // NSPR's no-space error, wrapped
+
+// A scene on a small tmpfs at mnt that only the child sees: 0 when all went
+// as it should, else the number of the step that did not. The log file
+// outside the tmpfs is at log.
+using DiskScene = int (*)(const std::string& mnt, const std::string& log);
+
+int full_from_the_start(const std::string& mnt, const std::string& log) {
+  if (!fill_up(mnt)) return 11;
+  // The working directory (the semaphore's name file) on the full file
+  // system, the log elsewhere.
+  if (chdir(mnt.c_str()) != 0) return 12;
+  if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0) return 13;
+  if (kelvor_moddbglog_open(log.c_str(), 1024, 100) != 0) return 14;
+  if (write_text("working directory full") != 0) return 15;
+  // Now the log on the full file system as well.
+  const std::string full_log = mnt + "/full.log";
+  if (kelvor_moddbglog_open(full_log.c_str(), 1024, 100) != 0) return 16;
+  const int failed = write_text("no room");
+  if (failed != kWriteOnFullDisk) {
+    std::fprintf(stderr, "write on a full file system: %08X\n", static_cast<unsigned>(failed));
+    return 17;
+  }
+  unlink((mnt + "/filler").c_str());
+  if (write_text("room again") != 0) return 18;
+  if (kvtest::read_crlf_lines(full_log).size() != 1) return 19;
+  if (all_texts(std::filesystem::path(log).parent_path(), "client.log").count("working directory full") != 1) return 20;
+  kelvor_moddbglog_cleanup();
+  return 0;
+}
+
+// The disk fills up in the middle of a line: the page of the live file has
+// room for its start only.
+int full_within_a_line(const std::string& mnt, const std::string&) {
+  const std::string full_log = mnt + "/full.log";
+  if (kelvor_moddbglog_open(full_log.c_str(), 1024, 100) != 0) return 11;
+  const std::string text(40, 'w');
+  const long long length = 68 + static_cast<long long>(text.size());
+  const long long page = sysconf(_SC_PAGESIZE);  // what tmpfs gives a file at a time
+  while (page - dbglogtest::file_size(full_log) % page >= length) {
+    if (write_text(text) != 0) return 12;
+  }
+  if (!fill_up(mnt)) return 13;
+  const int failed = write_text(text);
+  if (failed != kWriteOnFullDisk) {
+    std::fprintf(stderr, "write cut short by a full file system: %08X\n", static_cast<unsigned>(failed));
+    return 14;
+  }
+  if (!only_whole_lines(full_log)) return 15;
+  unlink((mnt + "/filler").c_str());
+  if (write_text("room again") != 0) return 16;
+  if (!only_whole_lines(full_log)) return 17;
+  if (all_texts(mnt, "full.log").count("room again") != 1) return 18;
+  return 0;
+}
+
+// No inode left for the live file that a rotation makes: the log goes on
+// once one is free again.
+int no_inode_for_the_live_file(const std::string& mnt, const std::string&) {
+  const std::string full_log = mnt + "/full.log";
+  if (kelvor_moddbglog_open(full_log.c_str(), 1, 100) != 0) return 11;
+  const std::string text(200, 'i');
+  int failed = 0;
+  for (int n = 0; n < 100 && failed == 0; ++n) failed = write_text(text);
+  if (failed != kWriteOnFullDisk) {
+    std::fprintf(stderr, "rotation without an inode: %08X\n", static_cast<unsigned>(failed));
+    return 12;
+  }
+  failed = write_text(text);
+  if (failed != kWriteOnFullDisk) {
+    std::fprintf(stderr, "write after it, still without an inode: %08X\n", static_cast<unsigned>(failed));
+    return 13;
+  }
+  if (unlink((full_log + "0").c_str()) != 0) return 14;
+  failed = write_text("room again");
+  if (failed != 0) {
+    std::fprintf(stderr, "write with an inode free again: %08X\n", static_cast<unsigned>(failed));
+    return 15;
+  }
+  if (kvtest::read_crlf_lines(full_log).size() != 1 || !only_whole_lines(full_log)) return 16;
+  return 0;
+}
+
+struct SmallDiskCase {
+  const char* name;
+  const char* tmpfs_options;
+  DiskScene scene;
+};
+
+void PrintTo(const SmallDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class SmallDisk : public LogTest, public ::testing::WithParamInterface<SmallDiskCase> {};
+
+TEST_P(SmallDisk, NeverKillsTheWriterNorCutsALineNorEndsTheLog) {
+  const SmallDiskCase& c = GetParam();
+  const std::string mnt = path("small");
   const std::string log = path("client.log");
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
   const pid_t child = start_child([&] {
-    // A tmpfs of 64 KB, mounted where only this process sees it.
+    // Mounted where only this process sees it.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        mount("tmpfs", mnt.c_str(), "tmpfs", 0, c.tmpfs_options) != 0) {
       return kNoNamespace;
     }
-    const std::string filler = mnt + "/filler";
-    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd < 0) return 10;
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    while (write(fd, "f", 1) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    close(fd);
-    if (!full) return 11;
-    // The working directory (the semaphore's name file) on the full file
-    // system, the log elsewhere.
-    if (chdir(mnt.c_str()) != 0) return 12;
-    if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0) return 13;
-    if (kelvor_moddbglog_open(log.c_str(), 1024, 100) != 0) return 14;
-    if (write_text("working directory full") != 0) return 15;
-    // Now the log on the full file system as well.
-    const std::string full_log = mnt + "/full.log";
-    if (kelvor_moddbglog_open(full_log.c_str(), 1024, 100) != 0) return 16;
-    const int failed = write_text("no room");
-    if (failed != static_cast<int>(0x71181744)) {
-      std::fprintf(stderr, "write on a full file system: %08X\n", static_cast<unsigned>(failed));
-      return 17;
-    }
-    unlink(filler.c_str());
-    if (write_text("room again") != 0) return 18;
-    if (kvtest::read_crlf_lines(full_log).size() != 1) return 19;
-    kelvor_moddbglog_cleanup();
-    return 0;
+    return c.scene(mnt, log);
   });
   ASSERT_GT(child, 0);
   const int status = wait_child(child, 10000);
   if (status == kNoNamespace) GTEST_SKIP() << "needs root for a private mount namespace with a small tmpfs";
-  EXPECT_EQ(status, 0) << "135: SIGBUS; -1: no exit in 10 s; 10 to 19: the step of the child that failed";
-  EXPECT_EQ(all_texts(dir_.path(), "client.log").count("working directory full"), 1u);
+  EXPECT_EQ(status, 0) << "135: SIGBUS; -1: no exit in 10 s; 11 to 20: the step of the scene that failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tmpfs, SmallDisk,
+    ::testing::Values(SmallDiskCase{"FullFromTheStart", "size=64k", full_from_the_start},
+                      SmallDiskCase{"FullWithinALine", "size=64k", full_within_a_line},
+                      SmallDiskCase{"NoInodeForTheLiveFile", "size=1m,nr_inodes=4", no_inode_for_the_live_file}),
+    [](const ::testing::TestParamInfo<SmallDiskCase>& info) { return std::string(info.param.name); });
+
+// A thread cancelled inside a write unwinds through the library; the lock
+// it held or queued for must be free for the threads that go on.
+TEST_F(LogTest, CancelledWriterLeavesTheOthersWriting) {
+  const std::string log = path("client.log");
+  constexpr int kSteady = 3;
+  constexpr int kCancels = 30;
+  const pid_t child = start_child([&] {
+    // A small limit, so that some cancels meet a rotation, and slots enough
+    // to keep every line.
+    if (kelvor_moddbglog_open(log.c_str(), 16, 1000000) != 0) return 11;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> refused{false};
+    std::atomic<long> written{0};
+    std::vector<std::thread> steady;
+    for (int t = 0; t < kSteady; ++t) {
+      steady.emplace_back([&, t] {
+        for (long n = 0; !stop.load(); ++n) {
+          if (write_text("steady " + std::to_string(t) + " " + std::to_string(n)) != 0) refused = true;
+          ++written;
+        }
+      });
+    }
+    std::mt19937 random(std::random_device{}());
+    int status = 0;
+    for (int round = 0; round < kCancels && status == 0; ++round) {
+      pthread_t victim;
+      if (pthread_create(&victim, nullptr, [](void*) -> void* {
+            for (;;) write_text("cancelled at any moment");
+          }, nullptr) != 0) {
+        status = 12;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      pthread_cancel(victim);
+      void* result = nullptr;
+      pthread_join(victim, &result);
+      if (result != PTHREAD_CANCELED) status = 13;
+      // Every other thread still gets through.
+      const long before = written.load();
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (written.load() < before + 3 * kSteady && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (written.load() < before + 3 * kSteady) status = 14;
+    }
+    stop = true;
+    for (auto& thread : steady) thread.join();
+    if (refused.load() && status == 0) status = 15;
+    return status;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_child(child, 90000), 0)
+      << "134: aborted; -1: hung; 13: not cancelled; 14: the others stopped writing; 15: a line was refused";
+  // Every line whole, none of the steady threads' lost or doubled.
+  std::set<std::string> steady;
+  size_t lines = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string file = entry.path().filename();
+    if (file.compare(0, 10, "client.log") != 0) continue;
+    EXPECT_TRUE(only_whole_lines(entry.path())) << file;
+    for (const auto& raw : kvtest::read_crlf_lines(entry.path())) {
+      LogLine line;
+      if (!parse_line(raw, &line) || line.text.compare(0, 7, "steady ") != 0) continue;
+      ++lines;
+      steady.insert(line.text);
+    }
+  }
+  EXPECT_EQ(steady.size(), lines) << "a steady line was written twice";
+  for (int t = 0; t < kSteady; ++t) {
+    long last = -1;
+    while (steady.count("steady " + std::to_string(t) + " " + std::to_string(last + 1)) != 0) ++last;
+    size_t of_thread = 0;
+    for (const auto& text : steady) of_thread += text.compare(0, 9, "steady " + std::to_string(t) + " ") == 0;
+    EXPECT_EQ(static_cast<size_t>(last + 1), of_thread) << "thread " << t << " lost a line";
+  }
+}
+
+// The look at the live file's name every 0.1 s keeps working when the
+// writer's wall clock steps back an hour: a live file deleted by hand is
+// made again and takes the later lines.
+TEST_F(LogTest, WallClockSteppedBackKeepsLookingAtTheLiveFile) {
+  const std::string log = path("client.log");
+  kvtest::ChildOptions options;
+  options.cwd = dir_.path();
+  options.env = {std::string("LD_PRELOAD=") + KV_WALL_CLOCK_SHIM};
+  options.stderr_file = path("writer.err");
+  kvtest::ChildProcess writer({KV_CLOCK_STEP_WRITER, log}, options);
+  ASSERT_EQ(writer.wait(30000), 0) << "3: shim not preloaded; 6: clock not stepped; 9: a line refused; "
+                                   << kvtest::read_file(path("writer.err"));
+  ASSERT_TRUE(kvtest::file_exists(log)) << "no live file was made after the deleted one";
+  const auto texts = all_texts(dir_.path(), "client.log");
+  EXPECT_EQ(texts.count("after the removal 23"), 1u);
+  EXPECT_EQ(texts.count("before the step"), 0u) << "the deleted file's lines are gone with it";
 }
 
 TEST_F(LogTest, HugeSlotCountWithSeveralProcesses) {

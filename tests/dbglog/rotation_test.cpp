@@ -202,7 +202,7 @@ TEST_F(LogTest, LiveFileDeletedByHandIsMadeAgain) {
   EXPECT_EQ(kvtest::read_crlf_lines(log).size(), 1u);
 }
 
-TEST_F(LogTest, LiveFileThatCannotBeMadeAgainClosesTheLog) {
+TEST_F(LogTest, LiveFileThatCannotBeMadeAgainIsMadeOnceItCan) {
   const std::string sub = path("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   const std::string log = sub + "/client.log";
@@ -210,9 +210,41 @@ TEST_F(LogTest, LiveFileThatCannotBeMadeAgainClosesTheLog) {
   ASSERT_EQ(write_short(), 0);
   std::filesystem::remove_all(sub);
   wait_for_recheck();
-  // NSPR's file-not-found error from the reopen.
+  // NSPR's file-not-found error from the reopen, at every line until the
+  // directory is back.
   EXPECT_EQ(write_short(), 0x7118173E);
+  EXPECT_EQ(write_short(), 0x7118173E);
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  EXPECT_EQ(write_short(), 0);
+  EXPECT_EQ(kvtest::read_crlf_lines(log).size(), 1u);
+}
+
+// `ln -s ../private/victim tmp && mv -T tmp client.log` in a folder that
+// others may write to: no line may reach the link's target.
+TEST_F(LogTest, SymlinkInPlaceOfTheLiveFileIsNotWrittenThrough) {
+  const std::string log = path("client.log");
+  const std::string victim = path("victim");
+  kvtest::write_file(victim, "private\n");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  ASSERT_EQ(write_short(), 0);
+  ASSERT_EQ(symlink(victim.c_str(), path("tmp").c_str()), 0);
+  ASSERT_EQ(rename(path("tmp").c_str(), log.c_str()), 0);
+  wait_for_recheck();
+  // NSPR's error for too many levels of links.
+  constexpr int kLinkRefused = static_cast<int>(0x71181740);
+  EXPECT_EQ(write_short(), kLinkRefused);
+  EXPECT_EQ(write_short(), kLinkRefused);
+  EXPECT_EQ(kvtest::read_file(victim), "private\n");
+  // Once the link is gone the log goes on in a file of its own.
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  EXPECT_EQ(write_short(), 0);
+  EXPECT_EQ(kvtest::read_crlf_lines(log).size(), 1u);
+  // Nor is a link followed at open.
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+  EXPECT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), kLinkRefused);
   EXPECT_EQ(write_short(), DBGLOG_ERR_NO_LOG_FILE);
+  EXPECT_EQ(kvtest::read_file(victim), "private\n");
 }
 
 TEST_F(LogTest, FailedRenameKeepsTheLiveFileAndItsName) {

@@ -136,6 +136,33 @@ TEST_F(LogTest, PathWithoutRoomForTheSlotNumberIsRefused) {
   EXPECT_FALSE(kvtest::file_exists(long_path + "10"));
 }
 
+// The largest slot's name must also fit a file name of 255 bytes.
+TEST_F(LogTest, NameWithoutRoomForTheSlotNumberIsRefused) {
+  struct Case {
+    size_t name_length;
+    int max_files;
+    int expected;
+  };
+  const Case cases[] = {
+      {254, 10, 0},                            // name9: 255
+      {254, 11, DBGLOG_ERR_INVALID_ARGUMENT},  // name10: 256
+      {255, 1, DBGLOG_ERR_INVALID_ARGUMENT},   // name0: 256
+      {250, 100000, 0},                        // name99999: 255
+      {251, 100000, DBGLOG_ERR_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    const std::string name(c.name_length, 'n');
+    EXPECT_EQ(kelvor_moddbglog_open(path(name).c_str(), 1024, c.max_files), c.expected)
+        << c.name_length << " " << c.max_files;
+  }
+  // Relative, the whole path is the name.
+  EXPECT_EQ(kelvor_moddbglog_open(std::string(254, 'r').c_str(), 1024, 11), DBGLOG_ERR_INVALID_ARGUMENT);
+  // What the last good open left is the log: slots up to 99999 of the
+  // 250-byte name.
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"), 0);
+  EXPECT_EQ(kvtest::read_crlf_lines(path(std::string(250, 'n'))).size(), 1u);
+}
+
 TEST_F(LogTest, LargeLimitsDoNotOverflow) {
   const std::string log = path("client.log");
   // 2097152 KB is 2^31 bytes, INT_MAX KB about 2 TB: neither wraps around

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include <prio.h>
@@ -300,6 +301,28 @@ TEST_F(ConnectedPair, ListenstartOnAPortInUseFailsInTheBind) {
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_TRUE(logged('E', status, "listenstart", with_code(status, "PR_Bind"))) << log_text();
+}
+
+// A client that cancels a thread waiting for a reply: the thread ends, the
+// process and the connection go on.
+TEST_F(ConnectedPair, CancelledReceiveEndsOnlyItsThread) {
+  pthread_t receiver;
+  ASSERT_EQ(pthread_create(&receiver, nullptr, [](void* sock) -> void* {
+              char buf[16];
+              int len = sizeof buf;
+              kelvor_modsock_recv(static_cast<PRFileDesc*>(sock), buf, &len, 30);
+              return nullptr;
+            }, client_), 0);
+  PR_Sleep(PR_MillisecondsToInterval(200));  // the receiver now waits in the module
+  ASSERT_EQ(pthread_cancel(receiver), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(receiver, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  ASSERT_EQ(PR_Send(server_, "after", 5, 0, PR_SecondsToInterval(5)), 5);
+  char buf[16];
+  int len = sizeof buf;
+  EXPECT_EQ(kelvor_modsock_recv(client_, buf, &len, 5), 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(len > 0 ? len : 0)), "after");
 }
 
 TEST_F(ConnectedPair, DisconnClosesTheConnection) {

@@ -6,6 +6,8 @@
 //   +--------+--------+------------------------------------------+
 //   blklen = bytes after the blklen field; all numbers big-endian u32;
 //   the whole block is at most kBlockMax bytes.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -130,11 +132,14 @@ int encode_template(unsigned char* block, const TemplateItem* items, uint32_t it
 // The C boundary: no C++ exception may leave an export. Nothing here
 // throws today (values come from the C heap), so this only keeps a later
 // change from ending the caller's process: an exception becomes the
-// export's failure result.
+// export's failure result. A cancelled thread's forced unwind passes on to
+// the thread's start (swallowed, or stopped by noexcept, it aborts).
 template <class Body>
-int at_boundary(Body&& body) noexcept {
+int at_boundary(Body&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return -1;
   }

@@ -4,14 +4,22 @@
 // reports for a lack of memory.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <utility>
 
 namespace kelvor {
 
+// A thread cancelled (or ended by pthread_exit) inside an export unwinds
+// with abi::__forced_unwind, which must reach the thread's start: swallowed
+// here it aborts the process. So it passes, and the function is not
+// noexcept, which would end the process at the same place.
 template <class Result, class Body>
-Result guard_export(Result on_exception, Body&& body) noexcept {
+Result guard_export(Result on_exception, Body&& body) {
   try {
     return std::forward<Body>(body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return on_exception;
   }

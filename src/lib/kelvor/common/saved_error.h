@@ -3,6 +3,7 @@
 // caller wraps afterwards is still the error of the call that failed.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include <prerror.h>
@@ -17,7 +18,7 @@ class SavedError {
       try {
         text_.resize(static_cast<std::size_t>(length) + 1);
         text_.resize(static_cast<std::size_t>(PR_GetErrorText(text_.data())));
-      } catch (...) {
+      } catch (const std::exception&) {
         text_.clear();  // the number and OS error still come back
       }
     }

@@ -44,7 +44,7 @@ int write_line(int level, int code, const char* module_tag, const char* function
   WriteLock lock;
   const int locked = lock.acquire();
   if (locked != 0) return locked;
-  return append_line(line.data(), static_cast<int32_t>(line.size()), lock.record(), now);
+  return append_line(line.data(), static_cast<int32_t>(line.size()), lock.record());
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "dbglog/log_file.h"
 
+#include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <prio.h>
 #include <plstr.h>
@@ -14,19 +18,22 @@
 #include <private/pprio.h>  // PR_FileDesc2NativeHandle
 
 #include "common/status.h"
+#include "dbglog/nofollow_open.h"
 #include "kv_dbglog.h"
 
 namespace kelvor::dbglog {
 namespace {
 
-constexpr PRIntn kOpenFlags = PR_WRONLY | PR_CREATE_FILE | PR_APPEND;  // 0x1A
-constexpr PRIntn kOpenMode = 0666;
 constexpr int kPathBuffer = 1024;  // the limit of a path as given, slot number included
 // A relative path is resolved against the working directory at open, so
 // that the live file and its slots stay where they were opened when the
 // program later changes directory: room for a working directory of
 // PATH_MAX, the path as given and a slot number.
 constexpr size_t kResolvedBuffer = 4096 + kPathBuffer + 16;
+
+// Intervals between looks at the live file are measured on a clock that no
+// step of the wall clock moves (the line's time stamp stays wall-clock time).
+using Moment = std::chrono::steady_clock::time_point;
 
 // Which file a name or a descriptor stands for.
 struct FileId {
@@ -43,8 +50,8 @@ struct LogFileState {
   char path[kResolvedBuffer] = {};
   int64_t size = 0;      // of the live file as last seen
   // When this process last saw with its own eyes that fd is the live file:
-  // at a look at the name, or when it made the live file itself. 0: never.
-  PRTime confirmed = 0;
+  // at a look at the name, or when it made the live file itself.
+  std::optional<Moment> confirmed;
   int32_t index = 0;     // the slot to try first at the next rotation
   // Whether index is known to be the slot after the newest rotated file
   // (this process made the live file, or the record said so), which in a
@@ -62,6 +69,8 @@ LogFileState state;
 // Read by writers before they take the lock. It changes only where the log
 // is opened or lost for good, never while a rotation swaps descriptors, so
 // that no other thread takes a rotation in progress for a missing log file.
+// While it is set and fd is null, the live file could not be opened again
+// (after a rotation or a look at the name): each line tries once more.
 std::atomic<bool> file_open{false};
 
 void set_open(bool open) { file_open.store(open, std::memory_order_relaxed); }
@@ -69,7 +78,7 @@ void set_open(bool open) { file_open.store(open, std::memory_order_relaxed); }
 void set_fd(PRFileDesc* fd) {
   state.fd = fd;
   state.id = FileId{};
-  state.confirmed = 0;
+  state.confirmed.reset();
   struct stat st;
   if (fd != nullptr && fstat(PR_FileDesc2NativeHandle(fd), &st) == 0) {
     state.id = FileId{st.st_dev, st.st_ino};
@@ -195,7 +204,8 @@ int32_t choose_slot(bool* taken) {
   return state.index_follows_newest ? expected : oldest_slot(expected, taken);
 }
 
-// Every failure of a rotation leaves no log file open.
+// A failure of a rotation before the live file is renamed leaves no log
+// file open.
 int fail_rotation() {
   const int result = wrap_last_error(DBGLOG_ERR_NSPR);
   set_fd(nullptr);
@@ -203,15 +213,41 @@ int fail_rotation() {
   return result;
 }
 
-int reopen_live_file(PRTime now) {
-  PRFileDesc* fd = PR_Open(state.path, kOpenFlags, kOpenMode);
-  if (fd == nullptr) return fail_rotation();
+// A thread cancelled while it swaps the live file's descriptor would leave
+// the descriptor leaked or the file half swapped; the swap is short and
+// rare, so a cancel waits for its end. The write of a line stays a point
+// where a cancel can end the thread (nothing is half done there).
+class CancelDeferred {
+ public:
+  CancelDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~CancelDeferred() { pthread_setcancelstate(previous_, nullptr); }
+  CancelDeferred(const CancelDeferred&) = delete;
+  CancelDeferred& operator=(const CancelDeferred&) = delete;
+
+ private:
+  int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
+// The live file is opened by its name, never through a link put in its
+// place. When that fails (no inode or no room for a new file, its folder
+// gone, a link there) the log stays open without a descriptor, and the next
+// line tries again: the log goes on once the file can be made.
+int reopen_live_file(Moment now) {
+  PRFileDesc* fd = open_append_nofollow(state.path);
+  if (fd == nullptr) {
+    const int result = wrap_last_error(DBGLOG_ERR_NSPR);
+    set_fd(nullptr);
+    // Other processes may rotate meanwhile.
+    state.index_follows_newest = false;
+    return result;
+  }
   set_fd(fd);
   state.confirmed = now;
   return 0;
 }
 
-int rotate(PRTime now) {
+int rotate(Moment now) {
+  CancelDeferred swapping;
   PR_Sync(state.fd);
   PRFileDesc* closing = state.fd;
   set_fd(nullptr);
@@ -230,10 +266,11 @@ int rotate(PRTime now) {
 
 // Another process may have rotated the live file since this one last wrote:
 // the descriptor then belongs to a rotated file, and the name to a new live
-// file. One stat of the name tells both that and the live file's real size.
-int follow_live_file(PRTime now) {
+// file. One look at the name tells both that and the live file's real size;
+// a link there is not the live file, whatever it points to.
+int follow_live_file(Moment now) {
   struct stat st;
-  if (stat(state.path, &st) == 0) {
+  if (lstat(state.path, &st) == 0) {
     if (FileId{st.st_dev, st.st_ino} == state.id) {
       state.size = st.st_size;
       state.confirmed = now;
@@ -243,6 +280,7 @@ int follow_live_file(PRTime now) {
     // Nothing to tell from; go on with the size as counted.
     return 0;
   }
+  CancelDeferred swapping;
   PRFileDesc* stale = state.fd;
   set_fd(nullptr);
   PR_Close(stale);
@@ -254,7 +292,7 @@ int follow_live_file(PRTime now) {
 // Something outside the writers (a person, a tool) may rename or delete the
 // live file; the record cannot tell, so the name is looked at again after
 // this long (a look costs about as much as the write itself).
-constexpr PRTime kRecheckAfter = PR_USEC_PER_MSEC * 100;
+constexpr std::chrono::milliseconds kRecheckAfter{100};
 
 bool record_names_fd(const LiveRecord* record) {
   return record != nullptr && record->valid.load(std::memory_order_relaxed) == LiveRecord::kValid &&
@@ -268,8 +306,8 @@ bool record_names_fd(const LiveRecord* record) {
 // a record that still names fd, which this process confirmed to be the live
 // file itself while holding it open (its inode cannot be reused), means no
 // rotation happened since.
-bool record_vouches(const LiveRecord* record, PRTime now) {
-  return state.confirmed != 0 && now - state.confirmed < kRecheckAfter && record_names_fd(record);
+bool record_vouches(const LiveRecord* record, Moment now) {
+  return state.confirmed && now - *state.confirmed < kRecheckAfter && record_names_fd(record);
 }
 
 // Takes over the slots as the writer of the record knew them, when it
@@ -289,7 +327,7 @@ void spoil(LiveRecord* record) {
 }
 
 void publish(LiveRecord* record, bool written) {
-  if (record == nullptr || !written || state.fd == nullptr || state.confirmed == 0) return;
+  if (record == nullptr || !written || state.fd == nullptr || !state.confirmed) return;
   record->dev.store(static_cast<uint64_t>(state.id.dev), std::memory_order_relaxed);
   record->ino.store(static_cast<uint64_t>(state.id.ino), std::memory_order_relaxed);
   record->size.store(state.size, std::memory_order_relaxed);
@@ -299,22 +337,43 @@ void publish(LiveRecord* record, bool written) {
   record->valid.store(LiveRecord::kValid, std::memory_order_relaxed);
 }
 
+// A write that failed may have put the start of its line into the file (a
+// disk that filled up within it); the file is cut back to its size before,
+// so that no later line is glued onto the fragment. Only a growth short of
+// one line is cut: anything else is not this write's.
+void cut_back_failed_write(int64_t size_before, int32_t length) {
+  const int fd = PR_FileDesc2NativeHandle(state.fd);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > size_before && st.st_size - size_before < length) {
+    (void)ftruncate(fd, size_before);
+  }
+}
+
+// The longest name of a file of the log: the last part of the path with
+// the largest slot number; it must be a valid file name.
+bool slot_names_fit(const char* path, int32_t slots) {
+  const char* slash = std::strrchr(path, '/');
+  const size_t name = std::strlen(slash != nullptr ? slash + 1 : path);
+  return name + static_cast<size_t>(decimal_digits(slots - 1)) <= NAME_MAX;
+}
+
 }  // namespace
 
 int open_log_file(const char* path, int max_kb, int max_files) {
   if (path == nullptr) return DBGLOG_ERR_NULL_ARGUMENT;
   const int32_t slots = max_files >= 1 ? max_files : state.max_files;
-  if (std::strlen(path) + static_cast<size_t>(decimal_digits(slots - 1)) > kPathBuffer - 1) {
+  if (std::strlen(path) + static_cast<size_t>(decimal_digits(slots - 1)) > kPathBuffer - 1 ||
+      !slot_names_fit(path, slots)) {
     return DBGLOG_ERR_INVALID_ARGUMENT;
   }
+  set_open(false);
   if (state.fd != nullptr) {
     PRFileDesc* previous = state.fd;
     set_fd(nullptr);
-    set_open(false);
     PR_Close(previous);
   }
   resolve_path(path, state.path);
-  PRFileDesc* fd = PR_Open(state.path, kOpenFlags, kOpenMode);
+  PRFileDesc* fd = open_append_nofollow(state.path);
   if (fd == nullptr) return wrap_last_error(DBGLOG_ERR_NSPR);
   if (max_kb > 0) state.max_kb = max_kb;
   if (max_files >= 1) state.max_files = max_files;
@@ -335,14 +394,20 @@ int open_log_file(const char* path, int max_kb, int max_files) {
 
 bool have_log_file() { return file_open.load(std::memory_order_relaxed); }
 
-int append_line(const char* line, int32_t length, LiveRecord* record, PRTime now) {
-  if (state.fd == nullptr) return DBGLOG_ERR_NO_LOG_FILE;
+int append_line(const char* line, int32_t length, LiveRecord* record) {
+  if (!have_log_file()) return DBGLOG_ERR_NO_LOG_FILE;
+  const Moment now = std::chrono::steady_clock::now();
   int result = 0;
-  if (record_vouches(record, now)) {
+  if (state.fd != nullptr && record_vouches(record, now)) {
     state.size = record->size.load(std::memory_order_relaxed);
     adopt_slots(record);
   } else {
-    result = follow_live_file(now);
+    if (state.fd != nullptr) {
+      result = follow_live_file(now);
+    } else {
+      CancelDeferred swapping;
+      result = reopen_live_file(now);
+    }
     if (result == 0 && record_names_fd(record)) adopt_slots(record);
   }
   // Until the record is written again, it names no file: a writer that dies
@@ -353,7 +418,10 @@ int append_line(const char* line, int32_t length, LiveRecord* record, PRTime now
   if (result == 0 && state.size + length > limit) result = rotate(now);
   if (result != 0) return result;
   const PRInt32 written = PR_Write(state.fd, line, length);
-  if (written <= 0) result = wrap_last_error(DBGLOG_ERR_NSPR);
+  if (written <= 0) {
+    result = wrap_last_error(DBGLOG_ERR_NSPR);
+    cut_back_failed_write(state.size, length);
+  }
   state.size += length;
   // A short write leaves the counted size off: let the next writer look.
   publish(record, written == length);

@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-#include <prtime.h>
-
 #include "dbglog/live_record.h"
 
 namespace kelvor::dbglog {
@@ -12,7 +10,9 @@ namespace kelvor::dbglog {
 // Opens path for appending (closing any file open before) and sets the
 // limits; max_kb <= 0 and max_files < 1 keep the current ones. A path that
 // leaves no room for the longest slot number in the 1024-byte name buffer is
-// refused with DBGLOG_ERR_INVALID_ARGUMENT before anything changes.
+// refused with DBGLOG_ERR_INVALID_ARGUMENT before anything changes, as is
+// one whose last part with that number is no valid file name (NAME_MAX). A
+// symbolic link at path is not followed: the open fails.
 // 0, DBGLOG_ERR_NULL_ARGUMENT, DBGLOG_ERR_INVALID_ARGUMENT or a
 // DBGLOG_ERR_NSPR code.
 int open_log_file(const char* path, int max_kb, int max_files);
@@ -21,10 +21,10 @@ int open_log_file(const char* path, int max_kb, int max_files);
 bool have_log_file();
 
 // Appends one line, first following another process's rotation and rotating
-// when the line would take the live file past the limit. Call with the
-// write lock held, with the record shared under it (or null), and the
-// line's time stamp, which stands for the time of the look at the files.
-// 0, DBGLOG_ERR_NO_LOG_FILE or a DBGLOG_ERR_NSPR code.
-int append_line(const char* line, int32_t length, LiveRecord* record, PRTime now);
+// when the line would take the live file past the limit; a line is in the
+// file whole or not at all. Call with the write lock held and the record
+// shared under it (or null). 0, DBGLOG_ERR_NO_LOG_FILE or a DBGLOG_ERR_NSPR
+// code.
+int append_line(const char* line, int32_t length, LiveRecord* record);
 
 }  // namespace kelvor::dbglog
