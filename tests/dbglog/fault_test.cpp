@@ -339,10 +339,10 @@ std::string writer_text(int p, int t, int n) {
 }
 
 // The whole life of one process of another client program on the same log.
-int short_lived_client(const std::string& log) {
+int short_lived_client(const std::string& log, int lines = 5) {
   if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0) return 1;
   if (kelvor_moddbglog_open(log.c_str(), 16, 1000000) != 0) return 2;
-  for (int n = 0; n < 5; ++n) {
+  for (int n = 0; n < lines; ++n) {
     if (write_text("short-lived client") != 0) return 3;
   }
   kelvor_moddbglog_finallize();
@@ -382,7 +382,8 @@ void name_file_removed_by_hand(const std::string& name_file, const std::string& 
     ASSERT_EQ(link(name_file.c_str(), kept.c_str()), 0) << i;
     ASSERT_EQ(unlink(name_file.c_str()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const pid_t client = start_child([&] { return short_lived_client(log); });
+    // Long enough to rotate alongside the writers.
+    const pid_t client = start_child([&] { return short_lived_client(log, 500); });
     ASSERT_GT(client, 0);
     ASSERT_EQ(wait_child(client, 10000), 0) << "client after removal " << i;
     keys->push_back(semaphore_key(name_file));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
@@ -105,7 +106,7 @@ TEST_F(LogTest, FollowsRotationsAlsoWhereTheSemaphoresFileHoldsNoRecord) {
   // name file; a name file that is no regular file cannot hold it, and the
   // writers look at the live file's name before every line instead.
   ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
-  ASSERT_EQ(unlink(kSemaphoreName), 0);
+  ASSERT_TRUE(unlink(kSemaphoreName) == 0 || errno == ENOENT);
   ASSERT_EQ(mkfifo(kSemaphoreName, 0666), 0);
   ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
   const std::string log = path("client.log");
