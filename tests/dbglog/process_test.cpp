@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -218,6 +220,23 @@ TEST_F(LogTest, StartupLeavesTheSemaphoreToALiveHolder) {
   live.let_go();
   writer.join();
   EXPECT_EQ(result.load(), 0);
+}
+
+TEST_F(LogTest, CleanupLeavesNoSemaphoreAlsoWhereNsprsOwnCallsMadeIt) {
+  // NSPR's own calls (and older builds of the module) make a set of one,
+  // which counts no users: startup replaces it while nobody holds it.
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  PRSem* left = PR_OpenSemaphore(kSemaphoreName, PR_SEM_CREATE, 0666, 1);
+  ASSERT_NE(left, nullptr);
+  PR_CloseSemaphore(left);
+  const key_t key = ftok(kSemaphoreName, 'a');
+  ASSERT_GE(semget(key, 1, 0), 0);
+  ASSERT_EQ(kelvor_moddbglog_startup(), 0);
+  ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
+  ASSERT_EQ(kelvor_moddbglog_open(path("client.log").c_str(), 1024, 100), 0);
+  EXPECT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"), 0);
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  EXPECT_LT(semget(key, 0, 0), 0) << "semaphore left behind";
 }
 
 void no_op_handler(int) {}

@@ -372,13 +372,18 @@ void unmark_holder(LiveRecord* record) {
   record->holder.compare_exchange_strong(me, 0);
 }
 
+// Whether the lock is taken by a live process.
+bool held_by_live_process(int semid) {
+  if (semctl(semid, kLock, GETVAL) != 0) return false;
+  const int last = semctl(semid, kLock, GETPID);
+  return last <= 0 || process_alive(static_cast<pid_t>(last));
+}
+
 // A set left taken by a process that is gone (one that took it without
 // undo, as NSPR's calls do) is made free; the count goes from 0 to 1 only
 // if it is still 0, in one semop.
 void free_if_holder_gone(int semid) {
-  if (semctl(semid, kLock, GETVAL) != 0) return;
-  const int last = semctl(semid, kLock, GETPID);
-  if (last <= 0 || process_alive(static_cast<pid_t>(last))) return;
+  if (semctl(semid, kLock, GETVAL) != 0 || held_by_live_process(semid)) return;
   struct sembuf make_free[2] = {{kLock, 0, IPC_NOWAIT}, {kLock, 1, 0}};
   semop(semid, make_free, 2);
 }
@@ -389,7 +394,15 @@ int reset_named_semaphore() {
   register_fork_handlers();
   const bool pinned_here = pin_name();
   OpenedSet set;
-  const int err = open_set(false, &set);
+  int err = open_set(false, &set);
+  if (err == 0 && !set.counted && !held_by_live_process(set.semid)) {
+    // A set of one, which counts nobody, is left by NSPR's own calls (an
+    // older build of the module made it so): nobody would ever remove it.
+    // Unless a live process holds it, it makes way for a set of two.
+    semctl(set.semid, 0, IPC_RMID);
+    set = OpenedSet{};
+    err = open_set(false, &set);
+  }
   if (err != 0) {
     if (pinned_here) name_pinned = false;
     return fail_with(err);
