@@ -8,7 +8,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -475,6 +479,243 @@ TEST_F(LogTest, RelativePathStaysOnTheFileOpenedAfterAChangeOfDirectory) {
   EXPECT_EQ(texts.count("before"), 1u);
   EXPECT_EQ(texts.count("after"), 1u);
   EXPECT_TRUE(kvtest::file_exists(path("rel.log0")));
+}
+
+TEST_F(LogTest, ChildForkedAsTheWriterThreadsStartNeverHangs) {
+  const std::string log = path("client.log");
+  // No line is written in this process: each round's parent below starts
+  // like a client program that has not logged yet.
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  constexpr int kRounds = 120;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t parent = start_child([] {
+      std::vector<std::thread> writers;
+      for (int t = 0; t < 4; ++t) writers.emplace_back([] { write_text("parent thread"); });
+      const pid_t child = fork();
+      if (child == 0) _exit(write_text("child") == 0 ? 0 : 1);
+      for (auto& writer : writers) writer.join();
+      if (child < 0) return 3;
+      const int status = wait_child(child, 5000);
+      return status == 0 ? 0 : status == -1 ? 2 : 4;
+    });
+    ASSERT_GT(parent, 0);
+    ASSERT_EQ(wait_child(parent, 15000), 0)
+        << "round " << round << ": 2: the child hung for 5 s on its first line; 4: the line failed; -1: the parent hung";
+  }
+}
+
+// The System V key of the semaphore named by the file at name_file, as
+// NSPR makes it.
+key_t semaphore_key(const std::string& name_file) { return ftok(name_file.c_str(), 'a'); }
+
+bool semaphore_exists(key_t key) { return semget(key, 0, 0) >= 0 || errno != ENOENT; }
+
+// What the writer processes of HandsOffTest report, in memory shared by all.
+struct WriterReport {
+  static constexpr int kProcesses = 3;
+  static constexpr int kThreads = 4;
+  std::atomic<bool> stop;
+  std::atomic<int> lines[kProcesses][kThreads];         // written with result 0
+  std::atomic<unsigned> failure[kProcesses][kThreads];  // the first other result
+  std::atomic<long> slowest_write_us;
+  std::atomic<long> slowest_fork_us;
+};
+
+void note_longest(std::atomic<long>* slowest, Clock::duration took) {
+  const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  long seen = slowest->load();
+  while (us > seen && !slowest->compare_exchange_weak(seen, us)) {
+  }
+}
+
+std::string writer_text(int p, int t, int n) {
+  return "w" + std::to_string(p) + "." + std::to_string(t) + " n" + std::to_string(n);
+}
+
+// The whole life of one process of another client program on the same log.
+int short_lived_client(const std::string& log, int lines = 5) {
+  if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0) return 1;
+  if (kelvor_moddbglog_open(log.c_str(), 16, 1000000) != 0) return 2;
+  for (int n = 0; n < lines; ++n) {
+    if (write_text("short-lived client") != 0) return 3;
+  }
+  kelvor_moddbglog_finallize();
+  kelvor_moddbglog_cleanup();
+  return 0;
+}
+
+// What happens around the running writers; the key of every name file the
+// semaphore had goes to keys, for the look for a semaphore left behind.
+struct Disturbance {
+  const char* name;
+  void (*run)(const std::string& name_file, const std::string& log, std::vector<key_t>* keys);
+};
+
+void clients_start_and_stop(const std::string&, const std::string& log, std::vector<key_t>*) {
+  for (int i = 0; i < 120; ++i) {
+    const pid_t client = start_child([&] { return short_lived_client(log); });
+    ASSERT_GT(client, 0);
+    ASSERT_EQ(wait_child(client, 10000), 0) << "client " << i;
+  }
+}
+
+void semaphore_removed_from_outside(const std::string&, const std::string&, std::vector<key_t>* keys) {
+  char command[64];
+  std::snprintf(command, sizeof command, "ipcrm -S %#x 2>/dev/null", static_cast<unsigned>(keys->front()));
+  for (int i = 0; i < 100; ++i) {
+    (void)!std::system(command);  // no semaphore at that moment is fine
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void name_file_removed_by_hand(const std::string& name_file, const std::string& log, std::vector<key_t>* keys) {
+  for (int i = 0; i < 5; ++i) {
+    // A second name keeps the removed file's inode, so that its key stays
+    // this test's own while the test looks for semaphores left under it.
+    const std::string kept = name_file + ".removed" + std::to_string(i);
+    ASSERT_EQ(link(name_file.c_str(), kept.c_str()), 0) << i;
+    ASSERT_EQ(unlink(name_file.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Long enough to rotate alongside the writers.
+    const pid_t client = start_child([&] { return short_lived_client(log, 500); });
+    ASSERT_GT(client, 0);
+    ASSERT_EQ(wait_child(client, 10000), 0) << "client after removal " << i;
+    keys->push_back(semaphore_key(name_file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void PrintTo(const Disturbance& disturbance, std::ostream* out) { *out << disturbance.name; }
+
+class HandsOffTest : public LogTest, public ::testing::WithParamInterface<Disturbance> {};
+
+// Three client programs write on four threads each (one thread also forks
+// now and then) while other processes start and stop around them, or the
+// semaphore is taken away: no writer loses or is refused a line, none waits
+// long, and once every process has cleaned up no semaphore is left.
+TEST_P(HandsOffTest, WritersGoOnWhileOthersStartStopOrRemoveTheSemaphore) {
+  const std::string name_file = path(kSemaphoreName + 2);
+  const std::string log = path("client.log");
+  std::vector<key_t> keys{semaphore_key(name_file)};
+  ASSERT_NE(keys.front(), static_cast<key_t>(-1));
+  void* shared = mmap(nullptr, sizeof(WriterReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* report = new (shared) WriterReport();
+  std::vector<pid_t> writers;
+  for (int p = 0; p < WriterReport::kProcesses; ++p) {
+    writers.push_back(start_child([&, p] {
+      if (kelvor_moddbglog_initialize() != 0 || kelvor_moddbglog_open(log.c_str(), 16, 1000000) != 0) return 1;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < WriterReport::kThreads; ++t) {
+        threads.emplace_back([&, p, t] {
+          for (int n = 0; !report->stop.load(); ++n) {
+            const auto before = Clock::now();
+            const int result = write_text(writer_text(p, t, n));
+            note_longest(&report->slowest_write_us, Clock::now() - before);
+            if (result != 0) {
+              report->failure[p][t] = static_cast<unsigned>(result);
+              return;
+            }
+            report->lines[p][t] = n + 1;
+            if (n % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (t == 0 && n % 64 == 0) {
+              const auto forking = Clock::now();
+              const pid_t child = fork();
+              if (child == 0) _exit(0);
+              note_longest(&report->slowest_fork_us, Clock::now() - forking);
+              if (child > 0) waitpid(child, nullptr, 0);
+            }
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      kelvor_moddbglog_finallize();
+      kelvor_moddbglog_cleanup();
+      return 0;
+    }));
+    ASSERT_GT(writers.back(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  GetParam().run(name_file, log, &keys);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  report->stop = true;
+  for (pid_t writer : writers) EXPECT_EQ(wait_child(writer, 30000), 0) << "-1: a writer process hung";
+  EXPECT_EQ(kelvor_moddbglog_cleanup(), 0);
+
+  const auto texts = all_texts(dir_.path(), "client.log");
+  for (int p = 0; p < WriterReport::kProcesses; ++p) {
+    for (int t = 0; t < WriterReport::kThreads; ++t) {
+      const int lines = report->lines[p][t];
+      EXPECT_EQ(report->failure[p][t].load(), 0u)
+          << std::hex << "writer " << p << "." << t << " refused after " << std::dec << lines << " lines";
+      EXPECT_GT(lines, 0);
+      int missing = 0;
+      for (int n = 0; n < lines; ++n) missing += texts.count(writer_text(p, t, n)) == 1 ? 0 : 1;
+      EXPECT_EQ(missing, 0) << "lines of writer " << p << "." << t << " missing or doubled, of " << lines;
+    }
+  }
+  EXPECT_LT(report->slowest_write_us.load(), 3000000) << "a write took that many microseconds";
+  EXPECT_LT(report->slowest_fork_us.load(), 1000000) << "a fork took that many microseconds";
+  for (key_t key : keys) EXPECT_FALSE(semaphore_exists(key)) << std::hex << "semaphore left under key " << key;
+  report->~WriterReport();
+  munmap(shared, sizeof(WriterReport));
+}
+
+INSTANTIATE_TEST_SUITE_P(Around, HandsOffTest,
+                         ::testing::Values(Disturbance{"ClientsStartAndStop", clients_start_and_stop},
+                                           Disturbance{"SemaphoreRemovedFromOutside", semaphore_removed_from_outside},
+                                           Disturbance{"NameFileRemovedByHand", name_file_removed_by_hand}),
+                         [](const ::testing::TestParamInfo<Disturbance>& info) { return info.param.name; });
+
+TEST_F(LogTest, SemaphoreStaysWithTheDirectoryOfItsFirstOpen) {
+  const std::string elsewhere = path("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string log = path("client.log");
+  const key_t key = semaphore_key(path(kSemaphoreName + 2));
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 16, 100), 0);
+  ASSERT_EQ(write_text("before"), 0);
+  // Another client program in the first directory stays while this one
+  // moves on.
+  int to_other[2];
+  ASSERT_EQ(pipe(to_other), 0);
+  const pid_t other = start_child([&] {
+    kelvor_moddbglog_cleanup();  // what it inherited: it is a program of its own
+    if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0) return 1;
+    if (kelvor_moddbglog_open(log.c_str(), 16, 100) != 0) return 2;
+    char go = 0;
+    if (read(to_other[0], &go, 1) != 1) return 3;
+    if (write_text("other") != 0) return 4;
+    kelvor_moddbglog_cleanup();
+    return 0;
+  });
+  ASSERT_GT(other, 0);
+  {
+    kvtest::ScopedCwd moved(elsewhere);
+    // Yet another one starts and ends in the first directory meanwhile.
+    const pid_t client = start_child([&] {
+      kelvor_moddbglog_cleanup();
+      return chdir(dir_.path().c_str()) == 0 ? short_lived_client(log) : 9;
+    });
+    ASSERT_GT(client, 0);
+    ASSERT_EQ(wait_child(client, 10000), 0);
+    EXPECT_EQ(write_text("after a change of directory"), 0);
+    EXPECT_EQ(kelvor_moddbglog_cleanup(), 0);
+    // The other program still uses the semaphore: one writer at a time.
+    const int semid = semget(key, 0, 0);
+    EXPECT_GE(semid, 0) << "the semaphore went away under the other program";
+    if (semid >= 0) {
+      EXPECT_EQ(semctl(semid, 0, GETVAL), 1) << "more than one writer may enter";
+    }
+    (void)!write(to_other[1], "g", 1);
+    EXPECT_EQ(wait_child(other, 10000), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "a file was made in the new working directory";
+  EXPECT_FALSE(semaphore_exists(key)) << "semaphore left behind";
+  const auto texts = all_texts(dir_.path(), "client.log");
+  EXPECT_EQ(texts.count("after a change of directory"), 1u);
+  EXPECT_EQ(texts.count("other"), 1u);
+  close(to_other[0]);
+  close(to_other[1]);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
@@ -105,6 +108,7 @@ TEST_F(LogTest, FollowsRotationsAlsoWhereTheSemaphoresFileHoldsNoRecord) {
   // name file; a name file that is no regular file cannot hold it, and the
   // writers look at the live file's name before every line instead.
   ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  ASSERT_TRUE(unlink(kSemaphoreName) == 0 || errno == ENOENT);
   ASSERT_EQ(mkfifo(kSemaphoreName, 0666), 0);
   ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
   const std::string log = path("client.log");
@@ -148,21 +152,91 @@ bool write_returns(int* result) {
   return true;
 }
 
-TEST_F(LogTest, StartupResetsASemaphoreLeftTaken) {
+// Another process takes the semaphore with NSPR's calls, which use no undo,
+// and then either ends (the semaphore stays taken) or holds on until told.
+class OtherHolder {
+ public:
+  explicit OtherHolder(bool ends) {
+    if (pipe(to_) != 0 || pipe(from_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      PRSem* sem = PR_OpenSemaphore(kSemaphoreName, 0, 0, 0);
+      if (sem == nullptr || PR_WaitSemaphore(sem) != PR_SUCCESS) _exit(1);
+      char c = 'h';
+      if (write(from_[1], &c, 1) != 1) _exit(2);
+      if (ends) _exit(0);
+      if (read(to_[0], &c, 1) != 1) _exit(3);
+      PR_PostSemaphore(sem);
+      _exit(0);
+    }
+    char c = 0;
+    holding_ = pid_ > 0 && read(from_[0], &c, 1) == 1;
+    if (ends && pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  ~OtherHolder() {
+    let_go();
+    if (pid_ > 0) waitpid(pid_, nullptr, WNOHANG);
+    for (int fd : {to_[0], to_[1], from_[0], from_[1]}) close(fd);
+  }
+  bool holding() const { return holding_; }
+  void let_go() {
+    if (!let_go_ && pid_ > 0) (void)!write(to_[1], "g", 1);
+    let_go_ = true;
+  }
+
+ private:
+  int to_[2] = {-1, -1};
+  int from_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holding_ = false;
+  bool let_go_ = false;
+};
+
+TEST_F(LogTest, StartupFreesASemaphoreLeftTakenByAProcessThatIsGone) {
   const std::string log = path("client.log");
   ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
-  // A process that died inside a write leaves the count at 0.
-  PRSem* left = PR_OpenSemaphore(kSemaphoreName, 0, 0, 0);
-  ASSERT_NE(left, nullptr);
-  ASSERT_EQ(PR_WaitSemaphore(left), PR_SUCCESS);
+  OtherHolder gone(true);
+  ASSERT_TRUE(gone.holding());
   ASSERT_EQ(kelvor_moddbglog_startup(), 0);
   ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
   int result = -1;
-  const bool returned = write_returns(&result);
-  if (!returned) PR_PostSemaphore(left);  // let the writer go before failing
-  PR_CloseSemaphore(left);
-  ASSERT_TRUE(returned);
+  ASSERT_TRUE(write_returns(&result));
   EXPECT_EQ(result, 0);
+}
+
+TEST_F(LogTest, StartupLeavesTheSemaphoreToALiveHolder) {
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  OtherHolder live(false);
+  ASSERT_TRUE(live.holding());
+  // Another client program starts while the holder is inside.
+  ASSERT_EQ(in_child([] { return kelvor_moddbglog_startup() == 0 && kelvor_moddbglog_initialize() == 0 ? 0 : 1; }),
+            0);
+  ASSERT_EQ(kelvor_moddbglog_startup(), 0);
+  std::atomic<int> result{-1};
+  std::thread writer([&] { result = kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "after the holder"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(result.load(), -1) << "the write went in while another process held the lock";
+  live.let_go();
+  writer.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST_F(LogTest, CleanupLeavesNoSemaphoreAlsoWhereNsprsOwnCallsMadeIt) {
+  // NSPR's own calls (and older builds of the module) make a set of one,
+  // which counts no users: startup replaces it while nobody holds it.
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  PRSem* left = PR_OpenSemaphore(kSemaphoreName, PR_SEM_CREATE, 0666, 1);
+  ASSERT_NE(left, nullptr);
+  PR_CloseSemaphore(left);
+  const key_t key = ftok(kSemaphoreName, 'a');
+  ASSERT_GE(semget(key, 1, 0), 0);
+  ASSERT_EQ(kelvor_moddbglog_startup(), 0);
+  ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
+  ASSERT_EQ(kelvor_moddbglog_open(path("client.log").c_str(), 1024, 100), 0);
+  EXPECT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"), 0);
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  EXPECT_LT(semget(key, 0, 0), 0) << "semaphore left behind";
 }
 
 void no_op_handler(int) {}
@@ -193,6 +267,8 @@ TEST_F(LogTest, WaitForTheSemaphoreSurvivesSignals) {
 }
 
 TEST_F(LogTest, InitializeFailsWhereTheSemaphoreCannotBeMade) {
+  // The name is resolved at the first initialize after a cleanup.
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
   const std::string gone = path("gone");
   ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
   {

@@ -33,7 +33,11 @@ struct LiveRecord {
   std::atomic<int32_t> next_slot;
   // Every slot below this one was seen taken.
   std::atomic<int32_t> taken_below;
-  std::atomic<int32_t> unused;
+  // The process id of the writer inside, 0 when none. Set and cleared
+  // around every write: a process that takes a semaphore made anew after the
+  // old one was removed from outside sees here a writer still inside under
+  // the old one, and waits for it to leave (or to be gone).
+  std::atomic<int32_t> holder;
 };
 
 }  // namespace kelvor::dbglog

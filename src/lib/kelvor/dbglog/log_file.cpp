@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include <prerror.h>
 #include <prio.h>
 #include <plstr.h>
 #include <prprf.h>
@@ -246,6 +247,16 @@ int reopen_live_file(Moment now) {
   return 0;
 }
 
+// Whether a rotation failed because another writer rotated the same live
+// file at the same moment (the slot's file or the live file went, or the
+// slot was filled): possible only while writers wait on two semaphores, for
+// the moment after the semaphore's name file was removed by hand. The
+// other writer's live file is then this one's too.
+bool rotated_meanwhile() {
+  const PRErrorCode error = PR_GetError();
+  return error == PR_FILE_NOT_FOUND_ERROR || error == PR_FILE_EXISTS_ERROR;
+}
+
 int rotate(Moment now) {
   CancelDeferred swapping;
   PR_Sync(state.fd);
@@ -256,8 +267,12 @@ int rotate(Moment now) {
   const int32_t slot = choose_slot(&taken);
   char name[kResolvedBuffer];
   slot_name(name, slot);
-  if (taken && PR_Delete(name) != PR_SUCCESS) return fail_rotation();
-  if (PR_Rename(state.path, name) != PR_SUCCESS) return fail_rotation();
+  if (taken && PR_Delete(name) != PR_SUCCESS && !rotated_meanwhile()) return fail_rotation();
+  if (PR_Rename(state.path, name) != PR_SUCCESS) {
+    if (!rotated_meanwhile()) return fail_rotation();
+    state.index_follows_newest = false;
+    return reopen_live_file(now);
+  }
   state.index = (slot + 1) % state.max_files;
   state.index_follows_newest = true;
   if (slot == state.taken_below) ++state.taken_below;

@@ -1,5 +1,7 @@
 #include "dbglog/log_line.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -101,6 +103,14 @@ struct StampedSecond {
 };
 thread_local StampedSecond stamped_second;
 
+pthread_mutex_t time_zone_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void explode_local_time(PRTime now, PRExplodedTime* t) {
+  pthread_mutex_lock(&time_zone_mutex);
+  PR_ExplodeTime(now, PR_LocalTimeParameters, t);
+  pthread_mutex_unlock(&time_zone_mutex);
+}
+
 // The whole stamp of now into stamp; its length.
 size_t put_stamp(PRTime now, char (&stamp)[kStampRoom]) {
   PRInt64 second = now / PR_USEC_PER_SEC;
@@ -112,7 +122,7 @@ size_t put_stamp(PRTime now, char (&stamp)[kStampRoom]) {
   StampedSecond& kept = stamped_second;
   if (second != kept.second) {
     PRExplodedTime t;
-    PR_ExplodeTime(now, PR_LocalTimeParameters, &t);
+    explode_local_time(now, &t);
     kept.size = static_cast<size_t>(put_second(kept.text, t) - kept.text);
     kept.second = second;
   }
@@ -147,6 +157,14 @@ void assemble(const char* stamp, size_t stamp_size, const char* letter, int code
 }
 
 }  // namespace
+
+void hold_time_zone_for_fork() { pthread_mutex_lock(&time_zone_mutex); }
+void release_time_zone_after_fork() { pthread_mutex_unlock(&time_zone_mutex); }
+
+void reset_time_zone_in_child() {
+  const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  time_zone_mutex = fresh;
+}
 
 const char* level_letter(int level) {
   switch (level) {

@@ -10,6 +10,14 @@
 
 namespace kelvor::dbglog {
 
+// The C library's time-zone look-up behind a line's local time runs under
+// the module's own lock, which fork takes first (see the fork handlers), so
+// no child inherits the C library's time-zone lock from a writer of the
+// parent.
+void hold_time_zone_for_fork();
+void release_time_zone_after_fork();
+void reset_time_zone_in_child();
+
 // Level letter for 0, 1, 2; null for any other level.
 const char* level_letter(int level);
 

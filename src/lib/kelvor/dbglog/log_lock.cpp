@@ -2,39 +2,67 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include <prerror.h>
 
 #include "common/status.h"
+#include "dbglog/log_line.h"
+#include "dbglog/process_ids.h"
 #include "kv_dbglog.h"
 
 namespace kelvor::dbglog {
 namespace {
 
-// Writers read the handle under queue_mutex; the life-cycle functions
-// replace it only while no write runs (the caller's calling order).
-std::atomic<PRSem*> log_sem{nullptr};
+// The semaphore set: the lock that writers take, and the number of
+// processes using the set, each counted with SEM_UNDO so that the count of
+// a process that dies without cleanup goes with it. A set of one, as NSPR's
+// own calls make it, is used as the lock and counts nobody.
+constexpr unsigned short kLock = 0;
+constexpr unsigned short kUsers = 1;
+constexpr int kSetSize = 2;
+constexpr int kMode = 0666;
 
-// The System V semaphore behind log_sem, which writers take and give with
-// their own semop calls (see take_semaphore); -1 when unknown.
+// The name's file, resolved at the first open of the process's life cycle.
+// Written by the life-cycle functions only (the calling order keeps writes
+// away), read by writers.
+char name_file[4096 + sizeof kSemaphoreName] = {};
+bool name_pinned = false;
+
+struct NameId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The set in use: writers read the id under queue_mutex; it is replaced by
+// the life-cycle functions, or by a writer under queue_mutex and
+// state_mutex when the set was removed or the name's file replaced.
 std::atomic<int> log_semid{-1};
-
-// The record in the name's file of the semaphore behind log_sem; replaced
-// together with it.
+bool log_counted = false;  // this process is counted in the set's users
+NameId log_name_id;        // of the name's file that gave the set
+// The record in that name's file; replaced together with the set.
 std::atomic<LiveRecord*> log_record{nullptr};
 
+// Writers look at the name's file again after this long, to follow a file
+// removed or replaced by hand to the semaphore that the name gives now.
+constexpr int64_t kNameRecheckNs = 100 * 1000 * 1000;
+int64_t next_name_check_ns = 0;  // under queue_mutex
+
 // The threads of this process queue here, so that only one of them at a
-// time waits for the named semaphore in the kernel; it also keeps them out
-// of each other's way when the semaphore lets two through (it was deleted
-// and created anew by another process).
+// time waits for the named semaphore in the kernel, and only one at a time
+// moves to a semaphore made anew.
 pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Held while this process changes its log state: by a writer between
@@ -50,93 +78,130 @@ class StateLock {
   StateLock& operator=(const StateLock&) = delete;
 };
 
-void lock_for_fork() { pthread_mutex_lock(&state_mutex); }
-void unlock_in_parent() { pthread_mutex_unlock(&state_mutex); }
+// The module's own locks that a forked child could otherwise inherit held:
+// the time-zone look-up of the line's stamp, and this process's log state.
+void lock_for_fork() {
+  hold_time_zone_for_fork();
+  pthread_mutex_lock(&state_mutex);
+}
+
+void unlock_in_parent() {
+  pthread_mutex_unlock(&state_mutex);
+  release_time_zone_after_fork();
+}
 
 // Only the forking thread lives on in the child. A thread of the parent
 // that queued or waited for the semaphore is not there, and the parent
 // gives back whatever it took (a child inherits no semaphore undo), so the
 // child starts with both mutexes free and the state as no write left it.
+// The child inherits no count among the semaphore's users either: most
+// children exec or exit without cleanup, and a count that they took along
+// would keep the semaphore after the last cleanup. It writes under the
+// parent's count, and counts itself when it initializes.
 void reset_in_child() {
   const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
   queue_mutex = fresh;
   state_mutex = fresh;
+  reset_time_zone_in_child();
+  forget_ids_in_child();
+  log_counted = false;
 }
+
+// Registered by the life-cycle functions, before any write can run: a
+// handler registered while another thread forks would be skipped by that
+// fork, and its child would inherit the locks held.
+std::atomic<bool> fork_handlers_registered{false};
 
 void register_fork_handlers() {
-  static const bool registered = [] {
-    pthread_atfork(lock_for_fork, unlock_in_parent, reset_in_child);
-    return true;
-  }();
-  (void)registered;
+  if (!fork_handlers_registered.exchange(true)) pthread_atfork(lock_for_fork, unlock_in_parent, reset_in_child);
 }
 
-void close_semaphore(PRSem* sem) {
-  if (sem != nullptr) PR_CloseSemaphore(sem);
-}
-
-// NSPR's named semaphore is a System V semaphore set of one, whose key
-// ftok() makes from the name (unchanged) and the project id 'a'. The id is
-// read right after NSPR opened the name, so both stand for one semaphore.
-int semaphore_id() {
-  const key_t key = ftok(kSemaphoreName, 'a');
-  return key == static_cast<key_t>(-1) ? -1 : semget(key, 1, 0);
-}
-
-// Writers take and give the semaphore with SEM_UNDO, which NSPR's own
-// calls do not use: the kernel then gives back the take of a process that
-// dies holding it (killed, crashed, aborted), so the others go on at once.
-// A wait with a time limit could not tell a dead holder from a slow one
-// without guessing, and would let two writers in when it guessed wrong.
-// Undo entries are per process and not inherited by fork, so a child never
-// gives back what its parent holds. The life-cycle functions keep NSPR's
-// calls, whose takes and gives balance without undo.
-//
-// 0, or the errno of the failed semop.
-int take_semaphore(int semid) {
-  struct sembuf op = {0, -1, SEM_UNDO};
-  while (semop(semid, &op, 1) != 0) {
-    if (errno != EINTR) return errno;  // semop is never restarted after a handler
-  }
-  return 0;
-}
-
-void give_semaphore(int semid) {
-  struct sembuf op = {0, 1, SEM_UNDO};
-  semop(semid, &op, 1);
-}
-
-// NSPR's error for a failed semop, as its own semaphore calls would set it.
-void set_semop_error(int err) {
+// NSPR's error for a failed system call, as its own calls would set it.
+int fail_with(int err) {
   PRErrorCode code = PR_UNKNOWN_ERROR;
   switch (err) {
-    case EACCES: code = PR_NO_ACCESS_RIGHTS_ERROR; break;
+    case EACCES:
+    case EPERM: code = PR_NO_ACCESS_RIGHTS_ERROR; break;
     case EFAULT: code = PR_ACCESS_FAULT_ERROR; break;
     case EINVAL:
     case EIDRM: code = PR_INVALID_ARGUMENT_ERROR; break;
+    case ENOENT:
+    case ENOTDIR: code = PR_FILE_NOT_FOUND_ERROR; break;
     case ENOMEM: code = PR_OUT_OF_MEMORY_ERROR; break;
+    case EROFS: code = PR_READ_ONLY_FILESYSTEM_ERROR; break;
     case ENOSPC:
     case ERANGE: code = PR_INSUFFICIENT_RESOURCES_ERROR; break;
+    case ETIMEDOUT: code = PR_IO_TIMEOUT_ERROR; break;
     default: break;
   }
   PR_SetError(code, err);
+  return wrap_last_error(DBGLOG_ERR_NSPR);
 }
 
-// Maps the record of the semaphore just opened under the name. Its blocks
-// are reserved first: a store into a page that the file system cannot back
-// (a file grown without blocks on a full disk) raises SIGBUS. Where they
-// cannot be had, writers do without the record. The file is only grown,
-// never shrunk, so no process's mapping loses its page; when the semaphore
-// is deleted the file is unlinked, which leaves old mappings valid.
-LiveRecord* map_record() {
-  const int fd = open(kSemaphoreName, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  void* mapped = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && posix_fallocate(fd, 0, sizeof(LiveRecord)) == 0) {
-    mapped = mmap(nullptr, sizeof(LiveRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+// The name, against the working directory of now, unless it is pinned.
+// Whether this call pinned it.
+bool pin_name() {
+  if (name_pinned) return false;
+  char dir[4096];
+  if (getcwd(dir, sizeof dir) != nullptr) {
+    std::snprintf(name_file, sizeof name_file, "%s/%s", std::strcmp(dir, "/") == 0 ? "" : dir, kSemaphoreName + 2);
+  } else {
+    std::snprintf(name_file, sizeof name_file, "%s", kSemaphoreName);
   }
-  close(fd);
+  name_pinned = true;
+  return true;
+}
+
+int64_t monotonic_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Whether process pid still runs (a zombie does not).
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  char stat_path[32];
+  std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(stat_path, "re");
+  if (f == nullptr) return true;
+  char line[512];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* end_of_name = read ? std::strrchr(line, ')') : nullptr;
+  return end_of_name == nullptr || (end_of_name[1] != ' ' || (end_of_name[2] != 'Z' && end_of_name[2] != 'X'));
+}
+
+// A set found under the key, made by another process a moment ago, is
+// ready once its maker's first semop set its time; wait that long (the
+// mutexes that fork waits for are not held). A maker that died in
+// between leaves it at 0: give it its count of 1 then.
+void wait_until_made(int semid) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    struct semid_ds info {};
+    if (semctl(semid, 0, IPC_STAT, &info) != 0 || info.sem_otime != 0) return;
+    usleep(1000);
+  }
+  struct sembuf make_free[2] = {{kLock, 0, IPC_NOWAIT}, {kLock, 1, 0}};
+  semop(semid, make_free, 2);
+}
+
+struct OpenedSet {
+  int semid = -1;
+  bool counted = false;
+  NameId name_id;
+  LiveRecord* record = nullptr;
+};
+
+// Maps the record in the name's file. Its blocks are reserved first: a
+// store into a page that the file system cannot back (a file grown without
+// blocks on a full disk) raises SIGBUS. Where they cannot be had, writers
+// do without the record. The file is only grown, never shrunk, and the
+// module never removes it, so no process's mapping loses its page.
+LiveRecord* map_record(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || posix_fallocate(fd, 0, sizeof(LiveRecord)) != 0) return nullptr;
+  void* mapped = mmap(nullptr, sizeof(LiveRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return mapped == MAP_FAILED ? nullptr : static_cast<LiveRecord*>(mapped);
 }
 
@@ -144,54 +209,242 @@ void unmap_record(LiveRecord* record) {
   if (record != nullptr) munmap(record, sizeof(LiveRecord));
 }
 
-// Keeps sem as the handle in use, with its id and record.
-void keep_semaphore(PRSem* sem) {
-  close_semaphore(log_sem.exchange(sem));
-  log_semid.store(sem != nullptr ? semaphore_id() : -1);
-  unmap_record(log_record.exchange(sem != nullptr ? map_record() : nullptr));
+// The set under the name's key, made with count 1 when there is none; the
+// name's file is created when missing, as NSPR does. Never deletes a set.
+// 0 or the errno of the failed call. with_record: also map the record.
+int open_set(bool with_record, OpenedSet* out) {
+  const int fd = open(name_file, O_RDWR | O_CREAT | O_CLOEXEC, kMode);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return err;
+  }
+  out->name_id = NameId{st.st_dev, st.st_ino};
+  if (with_record) out->record = map_record(fd, st);
+  close(fd);
+  int err = 0;
+  const key_t key = ftok(name_file, 'a');
+  for (int tries = 0; key != static_cast<key_t>(-1) && tries < 100; ++tries) {
+    int semid = semget(key, kSetSize, kMode | IPC_CREAT | IPC_EXCL);
+    if (semid >= 0) {
+      // Made here: its first semop gives the count of 1 and tells others
+      // (NSPR's calls too) that it is ready.
+      struct sembuf make_free = {kLock, 1, 0};
+      semop(semid, &make_free, 1);
+      out->semid = semid;
+      out->counted = true;
+      return 0;
+    }
+    if (errno != EEXIST) {
+      err = errno;
+      break;
+    }
+    semid = semget(key, 0, 0);
+    if (semid < 0) {
+      err = errno;
+      if (err == ENOENT) continue;  // removed in between: make it
+      break;
+    }
+    struct semid_ds info {};
+    if (semctl(semid, 0, IPC_STAT, &info) != 0) {
+      err = errno;
+      if (err == EIDRM || err == EINVAL) continue;
+      break;
+    }
+    wait_until_made(semid);
+    out->semid = semid;
+    out->counted = info.sem_nsems >= kSetSize;
+    return 0;
+  }
+  if (key == static_cast<key_t>(-1)) err = errno;
+  unmap_record(out->record);
+  out->record = nullptr;
+  return err != 0 ? err : EIDRM;
 }
 
-// The semaphore behind the id was removed: another process's startup or
-// cleanup deleted the name (or it was gone before the id was read).
-bool semaphore_was_removed(int err) { return err == EIDRM || err == EINVAL; }
+void count_user(const OpenedSet& set) {
+  if (!set.counted) return;
+  struct sembuf op = {kUsers, 1, SEM_UNDO};
+  semop(set.semid, &op, 1);
+}
+
+// Takes this process off the set's users; the last one removes the set.
+// Each step is one atomic semop, so a process that counts itself in at the
+// same time is either seen (the set stays) or finds the set gone at its
+// first write and makes it anew.
+void leave_set(int semid) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    struct sembuf last[2] = {{kUsers, -1, SEM_UNDO | IPC_NOWAIT}, {kUsers, 0, IPC_NOWAIT}};
+    if (semop(semid, last, 2) == 0) {
+      semctl(semid, 0, IPC_RMID);
+      return;
+    }
+    if (errno != EAGAIN) return;
+    struct sembuf one_of_several[2] = {{kUsers, -2, SEM_UNDO | IPC_NOWAIT}, {kUsers, 1, SEM_UNDO}};
+    if (semop(semid, one_of_several, 2) == 0 || errno != EAGAIN) return;
+    if (semctl(semid, kUsers, GETVAL) <= 0) return;  // not counted
+  }
+}
+
+// Replaces the set in use; the one before is left.
+void keep_set(const OpenedSet& set) {
+  const int before = log_semid.exchange(set.semid);
+  const bool was_counted = log_counted;
+  count_user(set);
+  log_counted = set.counted;
+  log_name_id = set.name_id;
+  unmap_record(log_record.exchange(set.record));
+  if (before >= 0 && was_counted && before != set.semid) leave_set(before);
+}
+
+// Gives up the set in use, by a writer that found it removed or its name's
+// file replaced, for the set that the name gives now. Called under
+// queue_mutex; the swap itself under state_mutex.
+int move_to_named_set() {
+  OpenedSet fresh;
+  const int err = open_set(true, &fresh);
+  if (err != 0) return fail_with(err);
+  StateLock changing;
+  if (fresh.semid == log_semid.load()) {
+    unmap_record(fresh.record);
+    log_name_id = fresh.name_id;
+  } else {
+    keep_set(fresh);
+  }
+  return 0;
+}
+
+// Writers take and give the lock with SEM_UNDO, which NSPR's own calls do
+// not use: the kernel then gives back the take of a process that dies
+// holding it (killed, crashed, aborted), so the others go on at once.
+// A wait with a time limit could not tell a dead holder from a slow one
+// without guessing, and would let two writers in when it guessed wrong.
+// Undo entries are per process and not inherited by fork, so a child never
+// gives back what its parent holds.
+//
+// 0, or the errno of the failed semop.
+int take_semaphore(int semid) {
+  struct sembuf op = {kLock, -1, SEM_UNDO};
+  while (semop(semid, &op, 1) != 0) {
+    if (errno != EINTR) return errno;  // semop is never restarted after a handler
+  }
+  return 0;
+}
+
+void give_semaphore(int semid) {
+  struct sembuf op = {kLock, 1, SEM_UNDO};
+  semop(semid, &op, 1);
+}
+
+// The set behind the id was removed: by another process from outside, or
+// as the last user left just before this one counted itself in.
+bool set_was_removed(int err) { return err == EIDRM || err == EINVAL; }
+
+// Whether the name's file is no longer the one that gave the set in use
+// (removed or replaced by hand); looked at every kNameRecheckNs.
+bool name_file_replaced() {
+  const int64_t now = monotonic_ns();
+  if (now < next_name_check_ns) return false;
+  next_name_check_ns = now + kNameRecheckNs;
+  struct stat st;
+  if (stat(name_file, &st) != 0) return errno == ENOENT;
+  return st.st_dev != log_name_id.dev || st.st_ino != log_name_id.ino;
+}
+
+// Marks the record with this process as the writer inside. A mark of
+// another live process means that process still writes under a set that
+// was removed since: wait for it to leave. A mark of a process that is gone
+// is the mark of a writer that died inside.
+void mark_holder(LiveRecord* record) {
+  const int32_t me = static_cast<int32_t>(current_process_id());
+  int32_t seen = 0;
+  while (!record->holder.compare_exchange_strong(seen, me)) {
+    if (seen == me || !process_alive(seen)) continue;  // seen is now expected
+    usleep(200);
+    seen = 0;
+  }
+}
+
+void unmark_holder(LiveRecord* record) {
+  int32_t me = static_cast<int32_t>(current_process_id());
+  record->holder.compare_exchange_strong(me, 0);
+}
+
+// Whether the lock is taken by a live process.
+bool held_by_live_process(int semid) {
+  if (semctl(semid, kLock, GETVAL) != 0) return false;
+  const int last = semctl(semid, kLock, GETPID);
+  return last <= 0 || process_alive(static_cast<pid_t>(last));
+}
+
+// A set left taken by a process that is gone (one that took it without
+// undo, as NSPR's calls do) is made free; the count goes from 0 to 1 only
+// if it is still 0, in one semop.
+void free_if_holder_gone(int semid) {
+  if (semctl(semid, kLock, GETVAL) != 0 || held_by_live_process(semid)) return;
+  struct sembuf make_free[2] = {{kLock, 0, IPC_NOWAIT}, {kLock, 1, 0}};
+  semop(semid, make_free, 2);
+}
 
 }  // namespace
 
 int reset_named_semaphore() {
-  PR_DeleteSemaphore(kSemaphoreName);
-  PRSem* created = PR_OpenSemaphore(kSemaphoreName, PR_SEM_CREATE | PR_SEM_EXCL, 0666, 1);
-  if (created == nullptr && PR_GetError() == PR_FILE_EXISTS_ERROR) {
-    // A semaphore answers to the key although the name had no file to
-    // delete it by: one whose users went away without cleanup, or one of
-    // another directory whose file maps to the same key. The file exists
-    // now, so the name reaches that semaphore.
-    PR_DeleteSemaphore(kSemaphoreName);
-    created = PR_OpenSemaphore(kSemaphoreName, PR_SEM_CREATE, 0666, 1);
+  register_fork_handlers();
+  const bool pinned_here = pin_name();
+  OpenedSet set;
+  int err = open_set(false, &set);
+  if (err == 0 && !set.counted && !held_by_live_process(set.semid)) {
+    // A set of one, which counts nobody, is left by NSPR's own calls (an
+    // older build of the module made it so): nobody would ever remove it.
+    // Unless a live process holds it, it makes way for a set of two.
+    semctl(set.semid, 0, IPC_RMID);
+    set = OpenedSet{};
+    err = open_set(false, &set);
   }
-  if (created == nullptr) return wrap_last_error(DBGLOG_ERR_NSPR);
-  close_semaphore(created);
+  if (err != 0) {
+    if (pinned_here) name_pinned = false;
+    return fail_with(err);
+  }
+  free_if_holder_gone(set.semid);
   return 0;
 }
 
 int open_named_semaphore() {
   register_fork_handlers();
-  PRSem* opened = PR_OpenSemaphore(kSemaphoreName, PR_SEM_CREATE, 0666, 1);
-  const int result = opened == nullptr ? wrap_last_error(DBGLOG_ERR_NSPR) : 0;
-  keep_semaphore(opened);
-  return result;
+  const bool pinned_here = pin_name();
+  OpenedSet set;
+  const int err = open_set(true, &set);
+  if (err != 0) {
+    release_named_semaphore();
+    name_pinned = !pinned_here;  // a name pinned by startup stays
+    return fail_with(err);
+  }
+  if (set.semid != log_semid.load()) {
+    keep_set(set);
+  } else {
+    unmap_record(set.record);
+    if (!log_counted) count_user(set);
+    log_counted = set.counted;
+  }
+  return 0;
 }
 
 void release_named_semaphore() {
-  PRSem* sem = log_sem.load();
-  if (sem != nullptr) PR_PostSemaphore(sem);
-  keep_semaphore(nullptr);
-  PR_DeleteSemaphore(kSemaphoreName);
+  const int semid = log_semid.exchange(-1);
+  if (semid >= 0 && log_counted) leave_set(semid);
+  log_counted = false;
+  log_name_id = NameId{};
+  unmap_record(log_record.exchange(nullptr));
+  name_pinned = false;
 }
 
-bool have_semaphore() { return log_sem.load(std::memory_order_relaxed) != nullptr; }
+bool have_semaphore() { return log_semid.load(std::memory_order_relaxed) >= 0; }
 
 WriteLock::~WriteLock() {
   if (working_) pthread_mutex_unlock(&state_mutex);
+  if (marked_) unmark_holder(record_);
   if (held_semid_ >= 0) give_semaphore(held_semid_);
   if (queued_) pthread_mutex_unlock(&queue_mutex);
 }
@@ -199,29 +452,34 @@ WriteLock::~WriteLock() {
 int WriteLock::acquire() {
   pthread_mutex_lock(&queue_mutex);
   queued_ = true;
-  if (log_sem.load() == nullptr) return DBGLOG_ERR_NO_LOG_FILE;
+  if (log_semid.load() < 0) return DBGLOG_ERR_NO_LOG_FILE;
   int semid = log_semid.load();
-  int err = take_semaphore(semid);
-  if (err != 0 && semaphore_was_removed(err)) {
-    // Continue under the semaphore that now has the name, as every other
-    // process that lost its handle does, instead of failing every later line.
-    {
-      StateLock changing;
-      PRSem* fresh = PR_OpenSemaphore(kSemaphoreName, PR_SEM_CREATE, 0666, 1);
-      if (fresh == nullptr) return wrap_last_error(DBGLOG_ERR_NSPR);
-      keep_semaphore(fresh);
-    }
-    semid = log_semid.load();
+  int err = 0;
+  // Each turn either takes the set in use or moves to the one the name
+  // gives now; a move is needed only after a removal from outside, a
+  // race with the last user's cleanup, or a name's file replaced by hand.
+  for (int turn = 0; turn < 1000; ++turn) {
     err = take_semaphore(semid);
+    if (err == 0 && !name_file_replaced()) break;
+    if (err == 0) {
+      give_semaphore(semid);
+    } else if (!set_was_removed(err)) {
+      break;
+    }
+    const int moved = move_to_named_set();
+    if (moved != 0) return moved;
+    semid = log_semid.load();
+    err = EIDRM;
   }
-  if (err != 0) {
-    set_semop_error(err);
-    return wrap_last_error(DBGLOG_ERR_NSPR);
-  }
+  if (err != 0) return fail_with(err);
   held_semid_ = semid;
+  record_ = log_record.load();
+  if (record_ != nullptr) {
+    mark_holder(record_);
+    marked_ = true;
+  }
   pthread_mutex_lock(&state_mutex);
   working_ = true;
-  record_ = log_record.load();
   return 0;
 }
 

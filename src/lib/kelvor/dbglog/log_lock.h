@@ -2,28 +2,31 @@
 // then the named semaphore shared by every process that uses the name.
 #pragma once
 
-#include <pripcsem.h>
-
 #include "dbglog/live_record.h"
 
 namespace kelvor::dbglog {
 
-// Relative on purpose: processes share the lock only when they run in the
-// same working directory. NSPR builds a SysV semaphore from it whose key
-// comes from the name's file (ftok), so the file exists while it is in use.
+// Relative on purpose: processes share the lock only when they start in the
+// same working directory. The name is resolved against the working
+// directory once, at the first startup or initialize of a process (again
+// after a cleanup), and kept until cleanup. The System V semaphore's key
+// comes from the name's file, as NSPR makes it (ftok(name, 'a')), so the
+// file exists while the semaphore is in use.
 inline constexpr const char kSemaphoreName[] = "./KELVOR_dbglog_sem";
 
-// Deletes the named semaphore and creates it again with count 1; the
-// creation's handle is closed, the kept one is left alone.
+// Creates the named semaphore with count 1 or reuses the one there; a
+// semaphore left taken by a process that is gone is made free again, one
+// that a live process holds is left alone. No handle is kept.
 // 0 or a DBGLOG_ERR_NSPR code.
 int reset_named_semaphore();
 
-// Opens (creating when missing) the named semaphore and keeps its handle in
-// place of the one kept before. 0 or a DBGLOG_ERR_NSPR code; on failure no
-// handle is kept.
+// Opens (creating when missing) the named semaphore, counts this process
+// among its users and keeps it in place of the one kept before.
+// 0 or a DBGLOG_ERR_NSPR code; on failure none is kept.
 int open_named_semaphore();
 
-// Posts the kept handle once, deletes the name and forgets the handle.
+// Stops counting this process among the users of the kept semaphore and
+// forgets it; the last user removes the semaphore.
 void release_named_semaphore();
 
 bool have_semaphore();
@@ -37,7 +40,7 @@ class WriteLock {
   WriteLock& operator=(const WriteLock&) = delete;
 
   // 0, or a DBGLOG_ERR_NSPR code when the semaphore cannot be taken (then
-  // nothing is held), or DBGLOG_ERR_NO_LOG_FILE without a kept handle.
+  // nothing is held), or DBGLOG_ERR_NO_LOG_FILE without a kept semaphore.
   int acquire();
 
   // The record shared under the semaphore; null where the name's file
@@ -47,6 +50,7 @@ class WriteLock {
  private:
   LiveRecord* record_ = nullptr;
   int held_semid_ = -1;
+  bool marked_ = false;
   bool queued_ = false;
   bool working_ = false;
 };
