@@ -1,4 +1,5 @@
 // Several processes and threads on one log path and one named semaphore.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <future>
 #include <map>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include <pripcsem.h>
+
+#include "dbglog/live_record.h"
 
 #include "log_fixture.h"
 #include "support/files.h"
@@ -237,6 +241,47 @@ TEST_F(LogTest, CleanupLeavesNoSemaphoreAlsoWhereNsprsOwnCallsMadeIt) {
   EXPECT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"), 0);
   ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
   EXPECT_LT(semget(key, 0, 0), 0) << "semaphore left behind";
+}
+
+TEST_F(LogTest, AMarkLeftByAWriterThatDiedInsideNeverStopsTheNext) {
+  // A writer killed inside leaves its process id marked in the name's file;
+  // by the next line that id may belong to another, unrelated process.
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  ASSERT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "before"), 0);
+  const pid_t unrelated = fork();
+  if (unrelated == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(unrelated, 0);
+  const int fd = open(kSemaphoreName, O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const int32_t mark = unrelated;
+  EXPECT_EQ(pwrite(fd, &mark, sizeof mark, offsetof(kelvor::dbglog::LiveRecord, holder)),
+            static_cast<ssize_t>(sizeof mark));
+  close(fd);
+
+  const pid_t writer = fork();
+  if (writer == 0) _exit(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "after") == 0 ? 0 : 1);
+  ASSERT_GT(writer, 0);
+  int status = 0;
+  bool ended = false;
+  for (int waited_ms = 0; waited_ms < 10000 && !ended; waited_ms += 10) {
+    ended = waitpid(writer, &status, WNOHANG) == writer;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(writer, SIGKILL);
+    waitpid(writer, &status, 0);
+  }
+  kill(unrelated, SIGKILL);
+  waitpid(unrelated, nullptr, 0);
+  ASSERT_TRUE(ended) << "the write waited 10 s for a process that is no writer";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto lines = parsed_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].text, "after");
 }
 
 void no_op_handler(int) {}

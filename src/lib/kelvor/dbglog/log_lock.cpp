@@ -353,15 +353,22 @@ bool name_file_replaced() {
   return st.st_dev != log_name_id.dev || st.st_ino != log_name_id.ino;
 }
 
+// A writer under a removed set stays inside for one line (microseconds) or
+// one rotation (milliseconds). A mark that outlasts this is no writer's: its
+// writer died inside, and a new process has taken its process id since.
+constexpr int64_t kMarkWaitNs = 1000 * 1000 * 1000;
+
 // Marks the record with this process as the writer inside. A mark of
 // another live process means that process still writes under a set that
-// was removed since: wait for it to leave. A mark of a process that is gone
-// is the mark of a writer that died inside.
+// was removed since: wait for it to leave, for at most kMarkWaitNs. A mark
+// of a process that is gone is the mark of a writer that died inside.
 void mark_holder(LiveRecord* record) {
   const int32_t me = static_cast<int32_t>(current_process_id());
+  const int64_t give_up = monotonic_ns() + kMarkWaitNs;
   int32_t seen = 0;
   while (!record->holder.compare_exchange_strong(seen, me)) {
-    if (seen == me || !process_alive(seen)) continue;  // seen is now expected
+    // seen now holds the mark: the next turn replaces it.
+    if (seen == me || !process_alive(seen) || monotonic_ns() >= give_up) continue;
     usleep(200);
     seen = 0;
   }
