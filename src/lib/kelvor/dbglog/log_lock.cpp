@@ -18,6 +18,7 @@
 
 #include <prerror.h>
 
+#include "common/errno_error.h"
 #include "common/status.h"
 #include "dbglog/log_line.h"
 #include "dbglog/process_ids.h"
@@ -116,25 +117,10 @@ void register_fork_handlers() {
   if (!fork_handlers_registered.exchange(true)) pthread_atfork(lock_for_fork, unlock_in_parent, reset_in_child);
 }
 
-// NSPR's error for a failed system call, as its own calls would set it.
+// The wrapped status of a failed system call, with NSPR's error set as its
+// own calls would set it.
 int fail_with(int err) {
-  PRErrorCode code = PR_UNKNOWN_ERROR;
-  switch (err) {
-    case EACCES:
-    case EPERM: code = PR_NO_ACCESS_RIGHTS_ERROR; break;
-    case EFAULT: code = PR_ACCESS_FAULT_ERROR; break;
-    case EINVAL:
-    case EIDRM: code = PR_INVALID_ARGUMENT_ERROR; break;
-    case ENOENT:
-    case ENOTDIR: code = PR_FILE_NOT_FOUND_ERROR; break;
-    case ENOMEM: code = PR_OUT_OF_MEMORY_ERROR; break;
-    case EROFS: code = PR_READ_ONLY_FILESYSTEM_ERROR; break;
-    case ENOSPC:
-    case ERANGE: code = PR_INSUFFICIENT_RESOURCES_ERROR; break;
-    case ETIMEDOUT: code = PR_IO_TIMEOUT_ERROR; break;
-    default: break;
-  }
-  PR_SetError(code, err);
+  PR_SetError(nspr_error_from_errno(err), err);
   return wrap_last_error(DBGLOG_ERR_NSPR);
 }
 

@@ -12,6 +12,7 @@
 
 #include <prerror.h>
 
+#include "common/errno_error.h"
 #include "common/status.h"
 #include "kv_ssl.h"
 
@@ -52,34 +53,6 @@ bool set_lock(int fd, short type) {
 
 bool held_by_another(int error) { return error == EAGAIN || error == EACCES; }
 
-// NSPR's error for what open or fcntl reported.
-PRErrorCode nspr_error(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return PR_FILE_NOT_FOUND_ERROR;
-    case EACCES:
-    case EPERM:
-      return PR_NO_ACCESS_RIGHTS_ERROR;
-    case EROFS:
-      return PR_READ_ONLY_FILESYSTEM_ERROR;
-    case ELOOP:
-      return PR_LOOP_ERROR;
-    case EISDIR:
-      return PR_IS_DIRECTORY_ERROR;
-    case ENOSPC:
-      return PR_NO_DEVICE_SPACE_ERROR;
-    case EMFILE:
-      return PR_PROC_DESC_TABLE_FULL_ERROR;
-    case ENFILE:
-      return PR_SYS_DESC_TABLE_FULL_ERROR;
-    case ENOMEM:
-      return PR_OUT_OF_MEMORY_ERROR;
-    default:
-      return PR_IO_ERROR;
-  }
-}
-
 }  // namespace
 
 std::string path_in_dir(const char* dir, const char* name) {
@@ -96,7 +69,7 @@ DatabaseDirClaim::DatabaseDirClaim(const char* dir) {
   const int fd = open(path_in_dir(dir, kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int error = errno;
-    fail(nspr_error(error), error == ELOOP ? "kv_ssl.lock is a symbolic link" : "open kv_ssl.lock");
+    fail(nspr_error_from_errno(error), error == ELOOP ? "kv_ssl.lock is a symbolic link" : "open kv_ssl.lock");
     return;
   }
   g_lock_fd = fd;
@@ -114,7 +87,7 @@ DatabaseDirClaim::DatabaseDirClaim(const char* dir) {
     }
     const int error = errno;
     if (!held_by_another(error)) {
-      fail(nspr_error(error), "fcntl kv_ssl.lock");
+      fail(nspr_error_from_errno(error), "fcntl kv_ssl.lock");
       return;
     }
     // Another process's start is still setting up its database.
