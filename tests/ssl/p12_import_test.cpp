@@ -209,6 +209,10 @@ class P12FailingFiles : public P12Import, public ::testing::WithParamInterface<F
   // inverted), "corrupted" (16 bytes in the middle inverted); or
   // client-nss.p12, in BER's indefinite-length form, "nss_truncated" (its
   // first half), "nss_without_last_eoc" (less its final end-of-contents).
+  // Inside, with the outer length kept right: "auth_safe_length" and
+  // "key_bag_length" (the length of the sequence of the file's contents, of
+  // the key's bag, rewritten as 84 7f ff ff ff), "key_bag_length_flipped"
+  // (a byte of the key bag's length inverted).
   std::string damaged_copy(const std::string& how) {
     std::string bytes = kvtest::read_file(file(how.rfind("nss_", 0) == 0 ? "client-nss.p12" : "client.p12"));
     if (how == "empty") {
@@ -219,6 +223,21 @@ class P12FailingFiles : public P12Import, public ::testing::WithParamInterface<F
       bytes.resize(bytes.size() - 2);
     } else if (how == "bad_tag") {
       bytes[0] = static_cast<char>(~bytes[0]);
+    } else if (how == "auth_safe_length" || how == "key_bag_length" || how == "key_bag_length_flipped") {
+      // openssl writes DER: 30 82 hi lo for the file, the contents' octet
+      // string 04 82 hi lo holding 30 82 hi lo, the key bag 30 82 hi lo
+      // before its type 06 0b 2a 86 48 86 f7 0d 01 0c 0a 01 02.
+      const std::size_t length_at = how == "auth_safe_length"
+                                        ? bytes.find("\x04\x82", 4) + 5
+                                        : bytes.find("\x06\x0b\x2a\x86\x48\x86\xf7\x0d\x01\x0c\x0a\x01\x02") - 3;
+      if (how == "key_bag_length_flipped") {
+        bytes[length_at + 1] = static_cast<char>(~bytes[length_at + 1]);
+      } else {
+        bytes.replace(length_at, 3, "\x84\x7f\xff\xff\xff");
+        const unsigned outer = ((static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3])) + 2;
+        bytes[2] = static_cast<char>(outer >> 8);
+        bytes[3] = static_cast<char>(outer & 0xff);
+      }
     } else {
       for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) bytes[i] = static_cast<char>(~bytes[i]);
     }
@@ -261,7 +280,15 @@ INSTANTIATE_TEST_SUITE_P(
                     17, "PKCS12 decoding failedPKCS12 decode not verified"},
         FailingFile{"file_with_a_bad_outer_tag", "damaged:bad_tag", kPassword, 17,
                     "PKCS12 decoding failedPKCS12 decode not verified"},
-        FailingFile{"corrupted_file", "damaged:corrupted", kPassword, 17, "PKCS12 decode not verified"}),
+        FailingFile{"corrupted_file", "damaged:corrupted", kPassword, 17, "PKCS12 decode not verified"},
+        // A value that claims more than the value holding it has: NSS's
+        // decoder, fed such a file, keeps the decoder of the bag it stopped in.
+        FailingFile{"contents_longer_than_the_file", "damaged:auth_safe_length", kPassword, 17,
+                    "PKCS12 decoding failedPKCS12 decode not verified"},
+        FailingFile{"key_bag_longer_than_its_contents", "damaged:key_bag_length", kPassword, 17,
+                    "PKCS12 decoding failedPKCS12 decode not verified"},
+        FailingFile{"key_bag_length_with_a_flipped_byte", "damaged:key_bag_length_flipped", kPassword, 17,
+                    "PKCS12 decoding failedPKCS12 decode not verified"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(P12Import, CaOnlyFileTrustsItsCaButKeepsTheEarlierChoice) {

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -234,6 +236,141 @@ TEST_F(SslTwoProgramsOnOneDirectory, AForkedChildDoesNotKeepTheClaim) {
   kvtest::write_file(go_, "");
   EXPECT_EQ(user.wait(), 0);
 }
+
+// ---- a start after a cleanup NSS could not finish, and in a forked child ---
+
+constexpr const char* kBusy = "0x70281F75";           // SEC_ERROR_BUSY
+constexpr const char* kInherited = "0x7028172B";      // PR_INVALID_STATE_ERROR
+
+// One program's life-cycle calls in order, each reported as "<step> <status>"
+// (or a word), "|" between. The steps:
+//   start, start-other   kelvor_modssl_startup on the directory / on another
+//   p12, ca, cleanup     the import of client.p12, of the CA, the cleanup
+//   hold, release        take the reference from getcert / give it back
+//   files                whether the database files are those of the first
+//                        start ("kept") or were deleted or made anew
+//   locked               whether a lock is held on the directory's lock file
+//   child                a forked child's start, p12 import and cleanup
+struct LifeCycleCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::string report;
+};
+
+void PrintTo(const LifeCycleCase& c, std::ostream* os) { *os << c.name; }
+
+class SslLifeCycle : public SslTwoProgramsOnOneDirectory, public ::testing::WithParamInterface<LifeCycleCase> {
+ protected:
+  std::string hex(int status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+  }
+
+  std::string run(const std::string& step) {
+    if (step == "start") {
+      const std::string status = hex(kelvor_modssl_startup(db_.c_str()));
+      if (first_files_.empty()) first_files_ = file_identities(db_);
+      return status;
+    }
+    if (step == "start-other") return hex(kelvor_modssl_startup(other_.c_str()));
+    if (step == "p12") return hex(kelvor_modssl_importUserCert(client_p12_.c_str(), p12_password_));
+    if (step == "ca") return hex(kelvor_modssl_importCAcert(ca_.c_str()));
+    if (step == "cleanup") return hex(kelvor_modssl_cleanup());
+    if (step == "hold") {
+      held_ = kelvor_modssl_getcert();
+      return held_ != nullptr ? "held" : "none";
+    }
+    if (step == "release") {
+      if (held_ != nullptr) CERT_DestroyCertificate(held_);
+      held_ = nullptr;
+      return "done";
+    }
+    if (step == "files") {
+      const std::string other = std::filesystem::exists(other_ + "/cert9.db") ? " other made" : "";
+      return (file_identities(db_) == first_files_ ? "kept" : first_files_ + "-> " + file_identities(db_)) + other;
+    }
+    if (step == "locked") return lock_file_held(db_) ? "yes" : "no";
+    if (step == "child") return in_a_child();
+    return "unknown step";
+  }
+
+  std::string in_a_child() {
+    int report[2];
+    if (pipe(report) != 0) return "no pipe";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(report[0]);
+      const std::string said = "start " + hex(kelvor_modssl_startup(db_.c_str())) + " p12 " +
+                               hex(kelvor_modssl_importUserCert(client_p12_.c_str(), p12_password_)) + " cleanup " +
+                               hex(kelvor_modssl_cleanup());
+      kvtest::write_report(report[1], said);
+      _exit(0);
+    }
+    close(report[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return "(" + said + (WIFSIGNALED(status) ? " signal " + std::to_string(WTERMSIG(status)) : "") + ")";
+  }
+
+  std::string other_ = dir_.file("other");
+  std::string first_files_;
+  CERTCertificate* held_ = nullptr;
+};
+
+// Nothing a program does after a cleanup that NSS answered "busy" crashes
+// it or deletes the files NSS still holds open: NSS cannot start again in
+// the process, so every later start says so. A forked child never uses
+// the NSS it inherited, nor answers 0 to a start on it.
+TEST_P(SslLifeCycle, LaterStartsAnswerAndDeleteNothing) {
+  const LifeCycleCase& c = GetParam();
+  std::filesystem::create_directory(other_);
+  const kvtest::ForkedResult result = kvtest::run_forked(
+      [&](int fd) {
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+          kvtest::write_report(fd, (i == 0 ? "" : "|") + c.steps[i] + " " + run(c.steps[i]));
+        }
+      },
+      kTimeLimitMs);
+  ASSERT_TRUE(result.exited_normally()) << result.describe() << ", reported: " << result.report;
+  EXPECT_EQ(result.report, c.report);
+}
+
+const std::vector<std::string> kBusyCleanup{"start", "p12", "hold", "cleanup", "release"};
+std::vector<std::string> after_busy_cleanup(const std::vector<std::string>& more) {
+  std::vector<std::string> steps = kBusyCleanup;
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
+}
+const std::string kBusyCleanupReport = std::string("start 0x00000000|p12 0x00000000|hold held|cleanup ") + kBusy +
+                                       "|release done";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SslLifeCycle,
+    ::testing::Values(
+        LifeCycleCase{"StartsOnTheSameDirectory",
+                      after_busy_cleanup({"start", "start", "ca", "files", "locked"}),
+                      kBusyCleanupReport + "|start " + kBusy + "|start " + kBusy + "|ca " + kNotRunning +
+                          "|files kept|locked yes"},
+        LifeCycleCase{"StartsOnAnotherDirectory",
+                      after_busy_cleanup({"start-other", "start-other", "start", "files", "locked"}),
+                      kBusyCleanupReport + "|start-other " + kBusy + "|start-other " + kBusy + "|start " + kBusy +
+                          "|files kept|locked yes"},
+        LifeCycleCase{"CleanupsAfterTheReferenceIsBack",
+                      after_busy_cleanup({"cleanup", "start", "cleanup", "files", "locked"}),
+                      kBusyCleanupReport + "|cleanup " + kBusy + "|start " + kBusy + "|cleanup " + kBusy +
+                          "|files kept|locked yes"},
+        LifeCycleCase{"ForkedChildsStart",
+                      {"start", "p12", "child", "ca", "files", "cleanup", "locked"},
+                      std::string("start 0x00000000|p12 0x00000000|child (start ") + kInherited + " p12 " +
+                          kNotRunning + " cleanup " + kNotRunning + ")|ca 0x00000000|files kept|cleanup 0x00000000" +
+                          "|locked no"}),
+    [](const ::testing::TestParamInfo<LifeCycleCase>& info) { return std::string(info.param.name); });
 
 // A start that cannot claim the directory within its wait (another
 // process is held inside its start) fails, deletes nothing and leaves NSS

@@ -95,6 +95,8 @@ struct sigaction g_previous[NSIG];
 bool g_installed[NSIG];
 struct sigaction g_previous_stop;
 bool g_stop_installed = false;
+struct sigaction g_previous_continue;
+bool g_continue_installed = false;
 
 // The terminal gets its settings back first, then the signal takes its
 // course as if we had not been there: the default action ends the process
@@ -141,6 +143,27 @@ void on_stop_signal(int) {
   errno = saved_errno;
 }
 
+// However the process was stopped (Ctrl-Z under the program's own SIGTSTP
+// handler, or SIGSTOP, which nobody can catch), the shell put its own
+// terminal modes back meanwhile: echo is on again. So every continuation
+// makes the keys unechoed again, as long as the reader has the terminal in
+// the foreground; continued in the background it would be stopped again by
+// the change, and it is continued once more when it comes to the
+// foreground. The program's own handler runs too.
+void on_continue(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  while_reading([] {
+    if (tcgetpgrp(g_tty) == getpgrp()) tcsetattr(g_tty, TCSANOW, &g_raw);
+  });
+  const struct sigaction& previous = g_previous_continue;
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    previous.sa_sigaction(sig, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
+  }
+  errno = saved_errno;
+}
+
 void install_handlers() {
   struct sigaction action {};
   action.sa_sigaction = on_ending_signal;
@@ -164,6 +187,16 @@ void install_handlers() {
     sigemptyset(&stop.sa_mask);
     g_stop_installed = sigaction(SIGTSTP, &stop, nullptr) == 0;
   }
+  // SIGCONT continues the process whatever its disposition; our handler
+  // only adds the terminal mode, so it goes in beside any of the program's.
+  g_continue_installed = false;
+  if (sigaction(SIGCONT, nullptr, &g_previous_continue) == 0) {
+    struct sigaction resume {};
+    resume.sa_sigaction = on_continue;
+    resume.sa_flags = SA_SIGINFO | SA_RESTART | (g_previous_continue.sa_flags & SA_ONSTACK);
+    sigemptyset(&resume.sa_mask);
+    g_continue_installed = sigaction(SIGCONT, &resume, nullptr) == 0;
+  }
 }
 
 void remove_handlers() {
@@ -173,6 +206,8 @@ void remove_handlers() {
   });
   if (g_stop_installed) sigaction(SIGTSTP, &g_previous_stop, nullptr);
   g_stop_installed = false;
+  if (g_continue_installed) sigaction(SIGCONT, &g_previous_continue, nullptr);
+  g_continue_installed = false;
 }
 
 // A backspace takes back one character as the terminal showed it: a UTF-8

@@ -32,6 +32,27 @@ constexpr VersionPair kVersionPair = {0x01000002, 0x20110301};
 // first use and over the directory's lock file.
 std::mutex g_life_cycle;
 
+// The status of a shutdown that NSS could not finish (objects still in
+// use), else 0. NSS has then torn down its locks and tables but keeps its
+// trust domain and the modules still referenced, with their database files
+// open, and it is no longer initialised: a new initialisation in this
+// process fails or crashes on what is left, and no later NSS_Shutdown
+// finishes the old one. So every later start and cleanup gives this status
+// and touches nothing, and the directory's claim stays until the process
+// ends, as NSS may hold the files until then.
+int g_unfinished_shutdown = 0;
+
+// NSS_Shutdown of a running NSS; a failure leaves the shutdown unfinished.
+int shut_down_nss() {
+  clear_nss_error();
+  if (NSS_Shutdown() == SECSuccess) {
+    set_nss_started_here(false);
+    return 0;
+  }
+  g_unfinished_shutdown = wrap_nss_error(SEC_ERROR_BUSY);
+  return g_unfinished_shutdown;
+}
+
 // The legacy names first, then those of the SQL form that this NSS opens:
 // every start must find neither.
 constexpr const char* kDatabaseFiles[] = {"cert8.db", "key3.db", "secmod.db", "cert9.db", "key4.db", "pkcs11.txt"};
@@ -96,6 +117,12 @@ int start_nss(const char* dir) {
     modssl_dbglogf(kLogNormal, 0, "startup", "%s is not 8 characters of a-z and 0-9; a random password is used",
                    kDbPasswordVariable);
   }
+  if (g_unfinished_shutdown != 0) {
+    return fail(g_unfinished_shutdown, "startup", "NSS could not shut down in this process");
+  }
+  if (nss_inherited_over_fork()) {
+    return fail(wrap_error(SSL_ERR_NSPR, PR_INVALID_STATE_ERROR), "startup", "NSS was started by the parent process");
+  }
   // NSS of this process holds the files open once it runs, and answers a
   // second initialisation without reopening them: that start deletes
   // nothing and needs no claim of its own.
@@ -107,9 +134,10 @@ int start_nss(const char* dir) {
   if (claim.status() != 0) return fail(claim.status(), "startup", claim.failure());
   if (claim.alone()) delete_database_files(dir);
   const int status = open_nss(dir);
+  if (NSS_IsInitialized()) set_nss_started_here(true);
   // A start that failed leaves NSS down, as it found it, so every later
   // call answers as after any failed start; the claim ends after NSS.
-  if (status != 0 && NSS_IsInitialized() && NSS_Shutdown() != SECSuccess) claim.keep();
+  if (status != 0 && NSS_IsInitialized() && shut_down_nss() != 0) claim.keep();
   if (status == 0) claim.keep();
   return status;
 }
@@ -148,17 +176,23 @@ KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
 KV_SSL_API int kelvor_modssl_cleanup(void) {
   return guard_export(SSL_ERR_OUT_OF_MEMORY, [] {
     const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
+    if (g_unfinished_shutdown != 0) return fail(g_unfinished_shutdown, "cleanup", "NSS_Shutdown error");
+    // A forked child has nothing of its own to shut down: the parent's NSS
+    // is left as the child found it.
+    if (nss_inherited_over_fork()) {
+      return fail(wrap_error(SSL_ERR_NSPR, SEC_ERROR_NOT_INITIALIZED), "cleanup",
+                  "NSS was started by the parent process");
+    }
     set_client_cert(nullptr);
+    // With nothing to shut down the answer is "not initialized", also where
+    // NSS leaves its error unset.
+    if (!NSS_IsInitialized()) {
+      return fail(wrap_error(SSL_ERR_NSPR, SEC_ERROR_NOT_INITIALIZED), "cleanup", "NSS_Shutdown error");
+    }
     // NSS refuses to shut down (SEC_ERROR_BUSY) while the SSL session cache
     // still holds entries of earlier handshakes.
-    if (NSS_IsInitialized()) SSL_ClearSessionCache();
-    clear_nss_error();
-    if (NSS_Shutdown() != SECSuccess) {
-      // With nothing to shut down the answer is "not initialized", also
-      // where NSS leaves its error unset.
-      const PRErrorCode if_none = NSS_IsInitialized() ? SEC_ERROR_LIBRARY_FAILURE : SEC_ERROR_NOT_INITIALIZED;
-      return fail(wrap_nss_error(if_none), "cleanup", "NSS_Shutdown error");
-    }
+    SSL_ClearSessionCache();
+    if (const int status = shut_down_nss(); status != 0) return fail(status, "cleanup", "NSS_Shutdown error");
     release_database_dir();
     modssl_dbglog(kLogNormal, 0, "cleanup", "OK");
     return 0;

@@ -9,7 +9,7 @@
 namespace kelvor::ssl {
 
 SECMODModule* find_module_by_name(const char* modname) {
-  if (!NSS_IsInitialized()) {
+  if (!nss_running_here()) {
     PR_SetError(SEC_ERROR_NOT_INITIALIZED, 0);
     return nullptr;
   }

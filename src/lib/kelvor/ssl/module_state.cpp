@@ -1,5 +1,7 @@
 #include "ssl/module_state.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 
 #include <nss.h>
@@ -14,6 +16,7 @@ ModuleLog g_log{"ssl", kErrorTable};
 PinCallback g_pin_callback = nullptr;
 CERTCertificate* g_client_cert = nullptr;
 int g_p12_step_error = 0;
+pid_t g_nss_process = 0;  // the pid of the start that brought NSS up, or 0
 
 }  // namespace
 
@@ -62,8 +65,14 @@ int wrap_nss_error(PRErrorCode if_none) {
   return wrap_error(SSL_ERR_NSPR, error != 0 ? error : if_none);
 }
 
+void set_nss_started_here(bool started) { g_nss_process = started ? getpid() : 0; }
+
+bool nss_inherited_over_fork() { return g_nss_process != 0 && g_nss_process != getpid(); }
+
+bool nss_running_here() { return NSS_IsInitialized() && !nss_inherited_over_fork(); }
+
 int require_running_nss(const char* tag, const char* text) {
-  if (NSS_IsInitialized()) return 0;
+  if (nss_running_here()) return 0;
   const int code = wrap_error(SSL_ERR_NSPR, SEC_ERROR_NOT_INITIALIZED);
   modssl_dbglog(kLogError, code, tag, text);
   return code;

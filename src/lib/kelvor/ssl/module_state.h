@@ -1,9 +1,10 @@
 // The module's process-wide state and its log function.
 //
-// Four variables, null or 0 when the library is loaded, guarded by no lock:
+// Five variables, null or 0 when the library is loaded, guarded by no lock:
 // the client's logging switch, the PIN callback, the chosen client
-// certificate and the number of the PKCS#12 import step that failed. The
-// client sets them from one thread while nothing else runs in the module.
+// certificate, the number of the PKCS#12 import step that failed and the
+// process that started NSS. The client sets them from one thread while
+// nothing else runs in the module.
 #pragma once
 
 #include <cert.h>
@@ -49,10 +50,21 @@ int wrap_nss_error();
 void clear_nss_error();
 int wrap_nss_error(PRErrorCode if_none);
 
-// 0 while NSS runs. Otherwise (before a start, after a failed one, after
+// The module's NSS belongs to the process whose start brought it up. A
+// forked child inherits NSS's memory, but NSS does not support its use
+// there, and the child holds no claim on the database directory (its copy
+// of the lock goes at the fork): to the child, NSS is not running.
+void set_nss_started_here(bool started);
+bool nss_inherited_over_fork();
+// NSS_IsInitialized, and not inherited over a fork.
+bool nss_running_here();
+
+// 0 while NSS runs in this process. Otherwise (before a start, after a failed one, after
 // cleanup) NSS's SEC_ERROR_NOT_INITIALIZED as a status, with its failure
 // line under tag and text: NSS's calls crash on what a failed start leaves
-// behind, or report an error of their own that says nothing of the cause.
+// behind, or report an error of their own that says nothing of the cause;
+// in a forked child they would work on the parent's database without its
+// claim.
 int require_running_nss(const char* tag, const char* text);
 
 }  // namespace kelvor::ssl

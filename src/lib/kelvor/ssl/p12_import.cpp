@@ -19,6 +19,7 @@
 #include "ssl/console_password.h"
 #include "ssl/db_password.h"
 #include "ssl/module_state.h"
+#include "ssl/p12_shape.h"
 
 namespace kelvor::ssl {
 namespace {
@@ -164,50 +165,6 @@ int convert_password(Import& import) {
   return 0;
 }
 
-// True when the bytes end before the outermost BER value that they begin
-// does (a truncated file). NSS's streaming decoder, fed such a file, keeps the
-// decoder of the bag it stopped in and never frees it; the file cannot
-// decode anyway. A value of definite length is skipped whole; one of
-// indefinite length (as NSS's pk12util writes) ends with its end-of-contents,
-// so its content is walked, one value after the other, counting the
-// indefinite-length values still open: no recursion, and the cursor never
-// leaves the bytes. A length of more than 8 bytes is left to NSS.
-bool ends_before_its_value(const SECItem& der) {
-  const unsigned char* at = der.data;
-  const unsigned char* const end = der.data + der.len;
-  unsigned long long open = 0;
-  do {
-    if (at == end) return true;
-    const unsigned char identifier = *at++;
-    if ((identifier & 0x1f) == 0x1f) {  // a tag number of further bytes
-      do {
-        if (at == end) return true;
-      } while ((*at++ & 0x80) != 0);
-    }
-    if (at == end) return true;
-    const unsigned char first_length = *at++;
-    if (first_length == 0x80) {
-      ++open;
-      continue;
-    }
-    unsigned long long length = first_length;
-    if ((first_length & 0x80) != 0) {
-      const unsigned length_bytes = first_length & 0x7fu;
-      if (length_bytes > sizeof length) return false;
-      if (static_cast<std::size_t>(end - at) < length_bytes) return true;
-      length = 0;
-      for (unsigned i = 0; i < length_bytes; ++i) length = (length << 8) | *at++;
-    }
-    if (identifier == 0 && length == 0 && open > 0) {  // end-of-contents
-      --open;
-      continue;
-    }
-    if (length > static_cast<std::size_t>(end - at)) return true;
-    at += length;
-  } while (open > 0);
-  return false;
-}
-
 int decode_and_import(Import& import, PK11SlotInfo* slot) {
   import.decoder.reset(SEC_PKCS12DecoderStart(&import.ucs2_password.item, slot, &import.slot_pw, nullptr, nullptr,
                                               nullptr, nullptr, nullptr));
@@ -219,11 +176,11 @@ int decode_and_import(Import& import, PK11SlotInfo* slot) {
     std::printf("Failed to read from import file");
     return kP12FileRead;
   }
-  const bool whole = !ends_before_its_value(import.p12file.item);
-  if (!whole || SEC_PKCS12DecoderUpdate(import.decoder.get(), import.p12file.item.data, import.p12file.item.len) !=
+  const bool nests = p12_values_nest(import.p12file.item);
+  if (!nests || SEC_PKCS12DecoderUpdate(import.decoder.get(), import.p12file.item.data, import.p12file.item.len) !=
                     SECSuccess) {
     // Nothing was decrypted, so nothing can be verified or stored.
-    if (whole && PR_GetError() == SEC_ERROR_DECRYPTION_DISALLOWED) return kP12DecryptionDisallowed;
+    if (nests && PR_GetError() == SEC_ERROR_DECRYPTION_DISALLOWED) return kP12DecryptionDisallowed;
     // The integrity check below tells the wrong password from a broken file.
     std::printf("PKCS12 decoding failed");
   }
