@@ -651,7 +651,8 @@ void writer_stopped_inside_a_rotation(Scene* scene) {
   options.cwd = scene->dir;
   options.env = {std::string("LD_PRELOAD=") + KV_STOP_AT_RENAME};
   options.stderr_file = scene->dir + "/stopped.err";
-  constexpr int kLines = 400;
+  // Enough lines that it rotates itself, not only follows the others' rotations.
+  constexpr int kLines = 3000;
   kvtest::ChildProcess stopped({KV_LINE_WRITER, scene->log, std::to_string(scene->max_kb), std::to_string(kLines),
                                 "stopped"},
                                options);

@@ -250,11 +250,10 @@ int reopen_live_file(Moment now) {
   return 0;
 }
 
-// Whether a rotation failed because another writer rotated the same live
-// file at the same moment (the slot's file or the live file went, or the
-// slot was filled): possible only while writers wait on two semaphores, for
-// the moment after the semaphore's name file was removed by hand. The
-// other writer's live file is then this one's too.
+// Whether a rotation failed because the live file or the slot's file went
+// or the slot was filled at the same moment: by hand, or by another
+// writer's rotation where the file system has no flock to serialise them
+// (see RotationLock). The live file made then is this one's too.
 bool rotated_meanwhile() {
   const PRErrorCode error = PR_GetError();
   return error == PR_FILE_NOT_FOUND_ERROR || error == PR_FILE_EXISTS_ERROR;
