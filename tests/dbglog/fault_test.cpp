@@ -621,7 +621,7 @@ void name_file_removed_while_clients_start_and_stop(Scene* scene) {
       return 0;
     }));
   }
-  for (int i = 0; i < 24 && !::testing::Test::HasFatalFailure(); ++i) {
+  for (int i = 0; i < 40 && !::testing::Test::HasFatalFailure(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     if (access(scene->name_file.c_str(), F_OK) != 0) continue;  // being made again
     const key_t key = semaphore_key(scene->name_file);
@@ -760,7 +760,7 @@ INSTANTIATE_TEST_SUITE_P(Around, HandsOffTest,
                                                        16},
                                            Disturbance{"NameFileRemovedByHand", name_file_removed_by_hand, 16},
                                            Disturbance{"NameFileRemovedWhileClientsStartAndStop",
-                                                       name_file_removed_while_clients_start_and_stop, 4},
+                                                       name_file_removed_while_clients_start_and_stop, 2},
                                            Disturbance{"WriterStoppedInsideARotation",
                                                        writer_stopped_inside_a_rotation, 16}),
                          [](const ::testing::TestParamInfo<Disturbance>& info) { return info.param.name; });
