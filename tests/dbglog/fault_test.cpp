@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -533,9 +534,9 @@ std::string writer_text(int p, int t, int n) {
 }
 
 // The whole life of one process of another client program on the same log.
-int short_lived_client(const std::string& log, int lines = 5) {
+int short_lived_client(const std::string& log, int max_kb, int lines = 5) {
   if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0) return 1;
-  if (kelvor_moddbglog_open(log.c_str(), 16, 1000000) != 0) return 2;
+  if (kelvor_moddbglog_open(log.c_str(), max_kb, 1000000) != 0) return 2;
   for (int n = 0; n < lines; ++n) {
     if (write_text("short-lived client") != 0) return 3;
   }
@@ -544,45 +545,130 @@ int short_lived_client(const std::string& log, int lines = 5) {
   return 0;
 }
 
-// What happens around the running writers; the key of every name file the
-// semaphore had goes to keys, for the look for a semaphore left behind.
-struct Disturbance {
-  const char* name;
-  void (*run)(const std::string& name_file, const std::string& log, std::vector<key_t>* keys);
+// The scene around the running writers. The key of every name file the
+// semaphore had goes to keys, for the look for a semaphore left behind;
+// lines that other processes wrote with result 0 go to written.
+struct Scene {
+  std::string dir;
+  std::string name_file;
+  std::string log;
+  int max_kb = 16;
+  std::vector<key_t> keys;
+  std::vector<std::string> written;
 };
 
-void clients_start_and_stop(const std::string&, const std::string& log, std::vector<key_t>*) {
+struct Disturbance {
+  const char* name;
+  void (*run)(Scene* scene);
+  int max_kb;  // the limit of the live file, for frequent rotations
+};
+
+void clients_start_and_stop(Scene* scene) {
   for (int i = 0; i < 120; ++i) {
-    const pid_t client = start_child([&] { return short_lived_client(log); });
+    const pid_t client = start_child([&] { return short_lived_client(scene->log, scene->max_kb); });
     ASSERT_GT(client, 0);
     ASSERT_EQ(wait_child(client, 10000), 0) << "client " << i;
   }
 }
 
-void semaphore_removed_from_outside(const std::string&, const std::string&, std::vector<key_t>* keys) {
+void semaphore_removed_from_outside(Scene* scene) {
   char command[64];
-  std::snprintf(command, sizeof command, "ipcrm -S %#x 2>/dev/null", static_cast<unsigned>(keys->front()));
+  std::snprintf(command, sizeof command, "ipcrm -S %#x 2>/dev/null", static_cast<unsigned>(scene->keys.front()));
   for (int i = 0; i < 100; ++i) {
     (void)!std::system(command);  // no semaphore at that moment is fine
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
-void name_file_removed_by_hand(const std::string& name_file, const std::string& log, std::vector<key_t>* keys) {
+// Removes the name's file by hand; a second name keeps the removed file's
+// inode, so that its key stays this test's own while the test looks for
+// semaphores left under it.
+void remove_name_file(Scene* scene, int i) {
+  const std::string kept = scene->name_file + ".removed" + std::to_string(i);
+  ASSERT_EQ(link(scene->name_file.c_str(), kept.c_str()), 0) << i;
+  ASSERT_EQ(unlink(scene->name_file.c_str()), 0);
+}
+
+void name_file_removed_by_hand(Scene* scene) {
   for (int i = 0; i < 5; ++i) {
-    // A second name keeps the removed file's inode, so that its key stays
-    // this test's own while the test looks for semaphores left under it.
-    const std::string kept = name_file + ".removed" + std::to_string(i);
-    ASSERT_EQ(link(name_file.c_str(), kept.c_str()), 0) << i;
-    ASSERT_EQ(unlink(name_file.c_str()), 0);
+    remove_name_file(scene, i);
+    if (::testing::Test::HasFatalFailure()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Long enough to rotate alongside the writers.
-    const pid_t client = start_child([&] { return short_lived_client(log, 500); });
+    const pid_t client = start_child([&] { return short_lived_client(scene->log, scene->max_kb, 500); });
     ASSERT_GT(client, 0);
     ASSERT_EQ(wait_child(client, 10000), 0) << "client after removal " << i;
-    keys->push_back(semaphore_key(name_file));
+    scene->keys.push_back(semaphore_key(scene->name_file));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// The name's file removed about four times a second while other client
+// programs start, write and clean up all the time: each start that finds
+// no name's file makes one, and writers on the old and the new semaphore
+// meet in the same rotations.
+void name_file_removed_while_clients_start_and_stop(Scene* scene) {
+  void* shared = mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* stop = new (shared) std::atomic<bool>(false);
+  std::vector<pid_t> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.push_back(start_child([&] {
+      while (!stop->load()) {
+        const int status = short_lived_client(scene->log, scene->max_kb, 20);
+        if (status != 0) return status;
+      }
+      return 0;
+    }));
+  }
+  for (int i = 0; i < 40 && !::testing::Test::HasFatalFailure(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (access(scene->name_file.c_str(), F_OK) != 0) continue;  // being made again
+    const key_t key = semaphore_key(scene->name_file);
+    remove_name_file(scene, i);
+    scene->keys.push_back(key);
+  }
+  stop->store(true);
+  for (pid_t client : clients) EXPECT_EQ(wait_child(client, 10000), 0) << "a start-and-stop client failed";
+  if (access(scene->name_file.c_str(), F_OK) == 0) scene->keys.push_back(semaphore_key(scene->name_file));
+  munmap(shared, sizeof(std::atomic<bool>));
+}
+
+// Whether the process is stopped by a signal.
+bool is_stopped(pid_t pid) {
+  const std::string stat = kvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end_of_name = stat.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] == 'T';
+}
+
+// Another client program stops (a debugger, a job-control stop) inside a
+// rotation, just before it renames the live file into the slot it chose,
+// and the semaphore is removed from outside meanwhile: the others go on
+// beside it; once it continues, its rotation must not replace a rotated
+// file that they made.
+void writer_stopped_inside_a_rotation(Scene* scene) {
+  kvtest::ChildOptions options;
+  options.cwd = scene->dir;
+  options.env = {std::string("LD_PRELOAD=") + KV_STOP_AT_RENAME};
+  options.stderr_file = scene->dir + "/stopped.err";
+  // Enough lines that it rotates itself, not only follows the others' rotations.
+  constexpr int kLines = 3000;
+  kvtest::ChildProcess stopped({KV_LINE_WRITER, scene->log, std::to_string(scene->max_kb), std::to_string(kLines),
+                                "stopped"},
+                               options);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!is_stopped(stopped.pid()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(is_stopped(stopped.pid())) << "the writer never rotated";
+  char command[64];
+  std::snprintf(command, sizeof command, "ipcrm -S %#x", static_cast<unsigned>(scene->keys.front()));
+  ASSERT_EQ(std::system(command), 0);
+  // Past the time the others wait for a writer marked inside.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  kill(stopped.pid(), SIGCONT);
+  ASSERT_EQ(stopped.wait(20000), 0) << kvtest::read_file(options.stderr_file);
+  for (int n = 0; n < kLines; ++n) scene->written.push_back("stopped " + std::to_string(n));
 }
 
 void PrintTo(const Disturbance& disturbance, std::ostream* out) { *out << disturbance.name; }
@@ -594,17 +680,21 @@ class HandsOffTest : public LogTest, public ::testing::WithParamInterface<Distur
 // semaphore is taken away: no writer loses or is refused a line, none waits
 // long, and once every process has cleaned up no semaphore is left.
 TEST_P(HandsOffTest, WritersGoOnWhileOthersStartStopOrRemoveTheSemaphore) {
-  const std::string name_file = path(kSemaphoreName + 2);
-  const std::string log = path("client.log");
-  std::vector<key_t> keys{semaphore_key(name_file)};
-  ASSERT_NE(keys.front(), static_cast<key_t>(-1));
+  Scene scene;
+  scene.dir = dir_.path();
+  scene.name_file = path(kSemaphoreName + 2);
+  scene.log = path("client.log");
+  scene.max_kb = GetParam().max_kb;
+  scene.keys.push_back(semaphore_key(scene.name_file));
+  ASSERT_NE(scene.keys.front(), static_cast<key_t>(-1));
+  const std::string& log = scene.log;
   void* shared = mmap(nullptr, sizeof(WriterReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
   auto* report = new (shared) WriterReport();
   std::vector<pid_t> writers;
   for (int p = 0; p < WriterReport::kProcesses; ++p) {
     writers.push_back(start_child([&, p] {
-      if (kelvor_moddbglog_initialize() != 0 || kelvor_moddbglog_open(log.c_str(), 16, 1000000) != 0) return 1;
+      if (kelvor_moddbglog_initialize() != 0 || kelvor_moddbglog_open(log.c_str(), scene.max_kb, 1000000) != 0) return 1;
       std::vector<std::thread> threads;
       for (int t = 0; t < WriterReport::kThreads; ++t) {
         threads.emplace_back([&, p, t] {
@@ -636,7 +726,7 @@ TEST_P(HandsOffTest, WritersGoOnWhileOthersStartStopOrRemoveTheSemaphore) {
     ASSERT_GT(writers.back(), 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  GetParam().run(name_file, log, &keys);
+  GetParam().run(&scene);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   report->stop = true;
   for (pid_t writer : writers) EXPECT_EQ(wait_child(writer, 30000), 0) << "-1: a writer process hung";
@@ -654,17 +744,25 @@ TEST_P(HandsOffTest, WritersGoOnWhileOthersStartStopOrRemoveTheSemaphore) {
       EXPECT_EQ(missing, 0) << "lines of writer " << p << "." << t << " missing or doubled, of " << lines;
     }
   }
+  int others_missing = 0;
+  for (const std::string& text : scene.written) others_missing += texts.count(text) == 1 ? 0 : 1;
+  EXPECT_EQ(others_missing, 0) << "lines of the other processes missing or doubled, of " << scene.written.size();
   EXPECT_LT(report->slowest_write_us.load(), 3000000) << "a write took that many microseconds";
   EXPECT_LT(report->slowest_fork_us.load(), 1000000) << "a fork took that many microseconds";
-  for (key_t key : keys) EXPECT_FALSE(semaphore_exists(key)) << std::hex << "semaphore left under key " << key;
+  for (key_t key : scene.keys) EXPECT_FALSE(semaphore_exists(key)) << std::hex << "semaphore left under key " << key;
   report->~WriterReport();
   munmap(shared, sizeof(WriterReport));
 }
 
 INSTANTIATE_TEST_SUITE_P(Around, HandsOffTest,
-                         ::testing::Values(Disturbance{"ClientsStartAndStop", clients_start_and_stop},
-                                           Disturbance{"SemaphoreRemovedFromOutside", semaphore_removed_from_outside},
-                                           Disturbance{"NameFileRemovedByHand", name_file_removed_by_hand}),
+                         ::testing::Values(Disturbance{"ClientsStartAndStop", clients_start_and_stop, 16},
+                                           Disturbance{"SemaphoreRemovedFromOutside", semaphore_removed_from_outside,
+                                                       16},
+                                           Disturbance{"NameFileRemovedByHand", name_file_removed_by_hand, 16},
+                                           Disturbance{"NameFileRemovedWhileClientsStartAndStop",
+                                                       name_file_removed_while_clients_start_and_stop, 2},
+                                           Disturbance{"WriterStoppedInsideARotation",
+                                                       writer_stopped_inside_a_rotation, 16}),
                          [](const ::testing::TestParamInfo<Disturbance>& info) { return info.param.name; });
 
 TEST_F(LogTest, SemaphoreStaysWithTheDirectoryOfItsFirstOpen) {
@@ -694,7 +792,7 @@ TEST_F(LogTest, SemaphoreStaysWithTheDirectoryOfItsFirstOpen) {
     // Yet another one starts and ends in the first directory meanwhile.
     const pid_t client = start_child([&] {
       kelvor_moddbglog_cleanup();
-      return chdir(dir_.path().c_str()) == 0 ? short_lived_client(log) : 9;
+      return chdir(dir_.path().c_str()) == 0 ? short_lived_client(log, 16) : 9;
     });
     ASSERT_GT(client, 0);
     ASSERT_EQ(wait_child(client, 10000), 0);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <map>
@@ -37,6 +38,8 @@ using dbglogtest::LogTest;
 using dbglogtest::parse_line;
 
 constexpr char kSemaphoreName[] = "./KELVOR_dbglog_sem";
+// NSPR's error for a name too long, wrapped.
+constexpr int kNameTooLong = static_cast<int>(0x7118173F);
 
 // Runs fn in a forked child and returns its exit status (fn's result).
 template <class Fn>
@@ -226,22 +229,54 @@ TEST_F(LogTest, StartupLeavesTheSemaphoreToALiveHolder) {
   EXPECT_EQ(result.load(), 0);
 }
 
-TEST_F(LogTest, CleanupLeavesNoSemaphoreAlsoWhereNsprsOwnCallsMadeIt) {
-  // NSPR's own calls (and older builds of the module) make a set of one,
-  // which counts no users: startup replaces it while nobody holds it.
+// Life cycles of a client program, each from a working folder where no
+// process uses the log; once the program has cleaned up, no System V
+// semaphore may be left under the name's key.
+struct LifeCycle {
+  const char* name;
+  void (*run)(const std::string& log);
+};
+
+void PrintTo(const LifeCycle& c, std::ostream* os) { *os << c.name; }
+
+// A program that gives up before it initializes the log.
+void startup_then_cleanup(const std::string&) {
+  ASSERT_EQ(kelvor_moddbglog_startup(), 0);
   ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+}
+
+// NSPR's own calls (and older builds of the module) make a set of one,
+// which counts no users: startup replaces it while nobody holds it.
+void after_a_set_that_nsprs_own_calls_made(const std::string& log) {
   PRSem* left = PR_OpenSemaphore(kSemaphoreName, PR_SEM_CREATE, 0666, 1);
   ASSERT_NE(left, nullptr);
   PR_CloseSemaphore(left);
-  const key_t key = ftok(kSemaphoreName, 'a');
-  ASSERT_GE(semget(key, 1, 0), 0);
+  ASSERT_GE(semget(ftok(kSemaphoreName, 'a'), 1, 0), 0);
   ASSERT_EQ(kelvor_moddbglog_startup(), 0);
   ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
-  ASSERT_EQ(kelvor_moddbglog_open(path("client.log").c_str(), 1024, 100), 0);
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
   EXPECT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"), 0);
   ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+}
+
+class LifeCycleTest : public LogTest, public ::testing::WithParamInterface<LifeCycle> {};
+
+TEST_P(LifeCycleTest, LeavesNoSemaphoreOnceCleanedUp) {
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  ASSERT_FALSE(HasFatalFailure());
+  const key_t key = ftok(kSemaphoreName, 'a');
+  ASSERT_NE(key, static_cast<key_t>(-1));
+  ASSERT_LT(semget(key, 0, 0), 0) << "the fixture's semaphore is still there";
+  GetParam().run(path("client.log"));
+  if (HasFatalFailure()) return;
   EXPECT_LT(semget(key, 0, 0), 0) << "semaphore left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, LifeCycleTest,
+    ::testing::Values(LifeCycle{"StartupThenCleanup", startup_then_cleanup},
+                      LifeCycle{"AfterASetThatNsprsOwnCallsMade", after_a_set_that_nsprs_own_calls_made}),
+    [](const ::testing::TestParamInfo<LifeCycle>& info) { return std::string(info.param.name); });
 
 TEST_F(LogTest, AMarkLeftByAWriterThatDiedInsideNeverStopsTheNext) {
   // A writer killed inside leaves its process id marked in the name's file;
@@ -329,6 +364,58 @@ TEST_F(LogTest, InitializeFailsWhereTheSemaphoreCannotBeMade) {
   }
   ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
   EXPECT_EQ(kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"), 0);
+}
+
+TEST_F(LogTest, InitializeMeetsANameFileRemovedAtAnyMoment) {
+  // Someone tidies the working folder while the program starts: a name's
+  // file removed under the start is made again, never reported.
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  std::atomic<bool> stop{false};
+  std::thread tidier([&] {
+    while (!stop.load()) unlink(kSemaphoreName);
+  });
+  std::map<int, int> failures;  // status -> how often
+  for (int round = 0; round < 3000; ++round) {
+    const int result = kelvor_moddbglog_initialize();
+    if (result != 0) ++failures[result];
+    kelvor_moddbglog_cleanup();
+  }
+  stop = true;
+  tidier.join();
+  for (const auto& [status, count] : failures) {
+    ADD_FAILURE() << std::hex << "initialize returned " << status << std::dec << " " << count << " times";
+  }
+  ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
+}
+
+TEST_F(LogTest, WorkingDirectoryLongerThanPathMaxGetsNoLockOfItsOwn) {
+  // A start in a folder whose path the system cannot give back must not
+  // fall back to a name that follows later changes of directory: after a
+  // chdir that would be a second lock for the same program.
+  const int status = in_child([&] {
+    kelvor_moddbglog_cleanup();  // a program of its own
+    const std::string part(200, 'd');
+    int depth = 0;
+    for (; depth < 22; ++depth) {
+      if (mkdir(part.c_str(), 0700) != 0 || chdir(part.c_str()) != 0) return 10;
+    }
+    const int started = kelvor_moddbglog_startup();
+    const int initialized = kelvor_moddbglog_initialize();
+    int result = 0;
+    if (started != kNameTooLong || initialized != kNameTooLong) {
+      std::fprintf(stderr, "startup %08X, initialize %08X\n", static_cast<unsigned>(started),
+                   static_cast<unsigned>(initialized));
+      result = 11;
+    }
+    kelvor_moddbglog_cleanup();
+    if (access(kSemaphoreName, F_OK) == 0) result = result != 0 ? result : 12;
+    unlink(kSemaphoreName);
+    for (; depth > 0; --depth) {
+      if (chdir("..") != 0 || rmdir(part.c_str()) != 0) return 13;
+    }
+    return result;
+  });
+  EXPECT_EQ(status, 0) << "11: the start was not refused; 12: a name's file was made in that folder";
 }
 
 }  // namespace

@@ -247,6 +247,47 @@ TEST_F(LogTest, SymlinkInPlaceOfTheLiveFileIsNotWrittenThrough) {
   EXPECT_EQ(kvtest::read_file(victim), "private\n");
 }
 
+// The same trick on the semaphore's name file, whose first bytes the
+// writers share: `ln -s ../victim KELVOR_dbglog_sem` in the working folder.
+struct NameLinkCase {
+  const char* name;
+  bool target_exists;
+};
+
+void PrintTo(const NameLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class SymlinkAsTheSemaphoresName : public LogTest, public ::testing::WithParamInterface<NameLinkCase> {};
+
+TEST_P(SymlinkAsTheSemaphoresName, IsRefusedAtStartAndItsTargetIsLeftAlone) {
+  constexpr int kLinkRefused = static_cast<int>(0x71181740);
+  const std::string victim = path("victim");
+  const std::string private_bytes(100, 'p');
+  if (GetParam().target_exists) kvtest::write_file(victim, private_bytes);
+  ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
+  ASSERT_EQ(unlink("KELVOR_dbglog_sem"), 0);
+  ASSERT_EQ(symlink(victim.c_str(), "KELVOR_dbglog_sem"), 0);
+  EXPECT_EQ(kelvor_moddbglog_startup(), kLinkRefused);
+  EXPECT_EQ(kelvor_moddbglog_initialize(), kLinkRefused);
+  const std::string log = path("client.log");
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  EXPECT_EQ(write_short(), DBGLOG_ERR_NO_LOG_FILE);
+  EXPECT_EQ(kelvor_moddbglog_cleanup(), 0);
+  if (GetParam().target_exists) {
+    EXPECT_EQ(kvtest::read_file(victim), private_bytes);
+  } else {
+    EXPECT_FALSE(kvtest::file_exists(victim)) << "the link's target was made";
+  }
+  // Once the link is gone the log starts as usual.
+  ASSERT_EQ(unlink("KELVOR_dbglog_sem"), 0);
+  ASSERT_EQ(kelvor_moddbglog_startup(), 0);
+  ASSERT_EQ(kelvor_moddbglog_initialize(), 0);
+  EXPECT_EQ(write_short(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(NameFile, SymlinkAsTheSemaphoresName,
+                         ::testing::Values(NameLinkCase{"ToAFile", true}, NameLinkCase{"ToAMissingPath", false}),
+                         [](const ::testing::TestParamInfo<NameLinkCase>& info) { return std::string(info.param.name); });
+
 TEST_F(LogTest, FailedRenameKeepsTheLiveFileAndItsName) {
   const std::string log = path("client.log");
   kvtest::write_file(log, std::string(1000, 'x'));

@@ -19,6 +19,7 @@
 #include "ssl/pty_child.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/log_semaphore.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,6 +37,8 @@ class SampleClient : public ::testing::Test {
     kvtest::write_file(dir_.file("pin.txt"), hsm_.token("road").user_pin + "\n");
     std::filesystem::create_directory(dir_.file("db"));
   }
+  // A client killed by a test leaves the log's semaphore behind.
+  void TearDown() override { kvtest::remove_left_log_semaphore(dir_.path()); }
 
   kvtest::TlsServerOptions server(const std::string& name) const {
     kvtest::TlsServerOptions o;

@@ -418,6 +418,7 @@ ConsoleImport import_through_console(const std::string& path, const std::string&
     std::fflush(stdout);
     (void)!write(fd, &status, sizeof status);
     kelvor_modssl_cleanup();
+    kelvor_moddbglog_cleanup();
   });
   ConsoleImport result;
   EXPECT_TRUE(child.wait_for_raw_mode());

@@ -1,6 +1,8 @@
 #include "dbglog/log_file.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <prprf.h>
 #include <private/pprio.h>  // PR_FileDesc2NativeHandle
 
+#include "common/errno_error.h"
 #include "common/status.h"
 #include "dbglog/nofollow_open.h"
 #include "kv_dbglog.h"
@@ -247,11 +250,10 @@ int reopen_live_file(Moment now) {
   return 0;
 }
 
-// Whether a rotation failed because another writer rotated the same live
-// file at the same moment (the slot's file or the live file went, or the
-// slot was filled): possible only while writers wait on two semaphores, for
-// the moment after the semaphore's name file was removed by hand. The
-// other writer's live file is then this one's too.
+// Whether a rotation failed because the live file or the slot's file went
+// or the slot was filled at the same moment: by hand, or by another
+// writer's rotation where the file system has no flock to serialise them
+// (see RotationLock). The live file made then is this one's too.
 bool rotated_meanwhile() {
   const PRErrorCode error = PR_GetError();
   return error == PR_FILE_NOT_FOUND_ERROR || error == PR_FILE_EXISTS_ERROR;
@@ -279,6 +281,63 @@ int rotate(Moment now) {
   return reopen_live_file(now);
 }
 
+// Rotations of one live file by several writers, one after another, never
+// side by side: each holds an flock on the live file itself while it
+// rotates. Writers take the semaphore first, and only one is inside under
+// it; yet for short moments a writer under a semaphore made anew can be
+// inside beside one still under the old semaphore (after the name's file
+// was removed by hand, or after the set was removed from outside while a
+// writer stopped inside). Two rotations side by side would each rename the
+// live file into a slot that the other chose, or delete the other's fresh
+// file as the oldest: a rotated file lost. An flock is an own lock of the
+// open file, held by no other descriptor and given back by the kernel when
+// its holder dies; it costs a few calls per rotation, none per line.
+//
+// Holds the lock on the file that bears the live name; -1 when none (the
+// name is free, or the file system has no flock: the rotation then goes on
+// unserialised, as before the lock).
+class RotationLock {
+ public:
+  RotationLock() = default;
+  ~RotationLock() {
+    if (fd_ >= 0) close(fd_);  // gives the lock back
+  }
+  RotationLock(const RotationLock&) = delete;
+  RotationLock& operator=(const RotationLock&) = delete;
+
+  // Takes the lock on the live file as its name gives it now: 0, or the
+  // errno of an open that failed for another reason than a missing file.
+  int take(const char* path) {
+    for (int tries = 0; tries < 100; ++tries) {
+      const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return errno == ENOENT ? 0 : errno;
+      int locked;
+      while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      struct stat held;
+      struct stat named;
+      if (locked != 0 || fstat(fd, &held) != 0) {
+        close(fd);
+        return 0;
+      }
+      if (lstat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        fd_ = fd;
+        held_ = FileId{held.st_dev, held.st_ino};
+        return 0;
+      }
+      close(fd);  // rotated while this one waited: lock the new live file
+    }
+    return 0;
+  }
+
+  bool held() const { return fd_ >= 0; }
+  const FileId& file() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  FileId held_;
+};
+
 // Another process may have rotated the live file since this one last wrote:
 // the descriptor then belongs to a rotated file, and the name to a new live
 // file. One look at the name tells both that and the live file's real size;
@@ -302,6 +361,24 @@ int follow_live_file(Moment now) {
   // Another process rotated: its slot is newer than this one's index.
   state.index_follows_newest = false;
   return reopen_live_file(now);
+}
+
+// Rotates under the rotation lock. A writer that waited for it finds the
+// live file rotated by the writer before: it follows to the new live file,
+// and rotates that only when the line still does not fit.
+int rotate_if_still_due(Moment now, int32_t length, int64_t limit) {
+  CancelDeferred swapping;
+  RotationLock lock;
+  const int err = lock.take(state.path);
+  if (err != 0) {
+    PR_SetError(nspr_error_from_errno(err), err);
+    return wrap_last_error(DBGLOG_ERR_NSPR);
+  }
+  if (lock.held() && !(lock.file() == state.id)) {
+    const int result = follow_live_file(now);
+    if (result != 0 || state.size + length <= limit) return result;
+  }
+  return rotate(now);
 }
 
 // Something outside the writers (a person, a tool) may rename or delete the
@@ -430,7 +507,7 @@ int append_line(const char* line, int32_t length, LiveRecord* record) {
   spoil(record);
   // 64-bit, so that any max_kb a caller can pass is a valid limit.
   const int64_t limit = int64_t{state.max_kb} * 1024;
-  if (result == 0 && state.size + length > limit) result = rotate(now);
+  if (result == 0 && state.size + length > limit) result = rotate_if_still_due(now, length, limit);
   if (result != 0) return result;
   const PRInt32 written = PR_Write(state.fd, line, length);
   if (written <= 0) {

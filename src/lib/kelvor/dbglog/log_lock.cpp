@@ -125,17 +125,22 @@ int fail_with(int err) {
 }
 
 // The name, against the working directory of now, unless it is pinned.
-// Whether this call pinned it.
-bool pin_name() {
-  if (name_pinned) return false;
+// 0 or the errno of the failure; *pinned_here tells whether this call
+// pinned it. A working directory that the system cannot give back (its
+// path longer than PATH_MAX, or removed) refuses the start: a name left
+// relative would follow a later change of directory to a second lock.
+int pin_name(bool* pinned_here) {
+  *pinned_here = false;
+  if (name_pinned) return 0;
   char dir[4096];
-  if (getcwd(dir, sizeof dir) != nullptr) {
-    std::snprintf(name_file, sizeof name_file, "%s/%s", std::strcmp(dir, "/") == 0 ? "" : dir, kSemaphoreName + 2);
-  } else {
-    std::snprintf(name_file, sizeof name_file, "%s", kSemaphoreName);
+  if (getcwd(dir, sizeof dir) == nullptr) {
+    // A path that does not fit the buffer is one longer than PATH_MAX.
+    return errno == ERANGE ? ENAMETOOLONG : errno;
   }
+  std::snprintf(name_file, sizeof name_file, "%s/%s", std::strcmp(dir, "/") == 0 ? "" : dir, kSemaphoreName + 2);
   name_pinned = true;
-  return true;
+  *pinned_here = true;
+  return 0;
 }
 
 int64_t monotonic_ns() {
@@ -195,11 +200,25 @@ void unmap_record(LiveRecord* record) {
   if (record != nullptr) munmap(record, sizeof(LiveRecord));
 }
 
-// The set under the name's key, made with count 1 when there is none; the
-// name's file is created when missing, as NSPR does. Never deletes a set.
-// 0 or the errno of the failed call. with_record: also map the record.
-int open_set(bool with_record, OpenedSet* out) {
-  const int fd = open(name_file, O_RDWR | O_CREAT | O_CLOEXEC, kMode);
+// The key of the set, as ftok(name, 'a') makes it (NSPR's key) from the
+// numbers of the name's file; taken from the file that was opened, so that
+// a name removed or replaced in between cannot fail the call or give the
+// key of another file.
+key_t key_of(const struct stat& st) {
+  return static_cast<key_t>((st.st_ino & 0xffff) | ((st.st_dev & 0xff) << 16) | (key_t{'a'} << 24));
+}
+
+enum class Making { kCreateSet, kExistingSetOnly };
+
+// The set under the name's key, made with count 1 when there is none
+// (kCreateSet); the name's file is created when missing, as NSPR does, and
+// never opened through a symbolic link: the writers store into its first
+// bytes, and a link would let whoever may write the folder point them at
+// any file. Never deletes a set. 0 (with no set under kExistingSetOnly
+// when there is none) or the errno of the failed call. with_record: also
+// map the record.
+int open_set(Making making, bool with_record, OpenedSet* out) {
+  const int fd = open(name_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kMode);
   if (fd < 0) return errno;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -211,9 +230,9 @@ int open_set(bool with_record, OpenedSet* out) {
   if (with_record) out->record = map_record(fd, st);
   close(fd);
   int err = 0;
-  const key_t key = ftok(name_file, 'a');
-  for (int tries = 0; key != static_cast<key_t>(-1) && tries < 100; ++tries) {
-    int semid = semget(key, kSetSize, kMode | IPC_CREAT | IPC_EXCL);
+  const key_t key = key_of(st);
+  for (int tries = 0; tries < 100; ++tries) {
+    int semid = making == Making::kCreateSet ? semget(key, kSetSize, kMode | IPC_CREAT | IPC_EXCL) : -1;
     if (semid >= 0) {
       // Made here: its first semop gives the count of 1 and tells others
       // (NSPR's calls too) that it is ready.
@@ -223,13 +242,14 @@ int open_set(bool with_record, OpenedSet* out) {
       out->counted = true;
       return 0;
     }
-    if (errno != EEXIST) {
+    if (making == Making::kCreateSet && errno != EEXIST) {
       err = errno;
       break;
     }
     semid = semget(key, 0, 0);
     if (semid < 0) {
       err = errno;
+      if (err == ENOENT && making == Making::kExistingSetOnly) return 0;
       if (err == ENOENT) continue;  // removed in between: make it
       break;
     }
@@ -244,7 +264,6 @@ int open_set(bool with_record, OpenedSet* out) {
     out->counted = info.sem_nsems >= kSetSize;
     return 0;
   }
-  if (key == static_cast<key_t>(-1)) err = errno;
   unmap_record(out->record);
   out->record = nullptr;
   return err != 0 ? err : EIDRM;
@@ -290,7 +309,7 @@ void keep_set(const OpenedSet& set) {
 // queue_mutex; the swap itself under state_mutex.
 int move_to_named_set() {
   OpenedSet fresh;
-  const int err = open_set(true, &fresh);
+  const int err = open_set(Making::kCreateSet, true, &fresh);
   if (err != 0) return fail_with(err);
   StateLock changing;
   if (fresh.semid == log_semid.load()) {
@@ -335,7 +354,7 @@ bool name_file_replaced() {
   if (now < next_name_check_ns) return false;
   next_name_check_ns = now + kNameRecheckNs;
   struct stat st;
-  if (stat(name_file, &st) != 0) return errno == ENOENT;
+  if (lstat(name_file, &st) != 0) return errno == ENOENT;
   return st.st_dev != log_name_id.dev || st.st_ino != log_name_id.ino;
 }
 
@@ -383,35 +402,41 @@ void free_if_holder_gone(int semid) {
 
 }  // namespace
 
+// Startup makes no set: a program that gives up before initialize, or
+// never writes, would leave one that nobody counts and nobody removes. It
+// only mends a set that is there.
 int reset_named_semaphore() {
   register_fork_handlers();
-  const bool pinned_here = pin_name();
+  bool pinned_here = false;
+  int err = pin_name(&pinned_here);
   OpenedSet set;
-  int err = open_set(false, &set);
-  if (err == 0 && !set.counted && !held_by_live_process(set.semid)) {
+  if (err == 0) err = open_set(Making::kExistingSetOnly, false, &set);
+  if (err == 0 && set.semid >= 0 && !set.counted && !held_by_live_process(set.semid)) {
     // A set of one, which counts nobody, is left by NSPR's own calls (an
     // older build of the module made it so): nobody would ever remove it.
-    // Unless a live process holds it, it makes way for a set of two.
+    // Unless a live process holds it, it makes way for the set of two that
+    // the next initialize makes.
     semctl(set.semid, 0, IPC_RMID);
-    set = OpenedSet{};
-    err = open_set(false, &set);
+    set.semid = -1;
   }
   if (err != 0) {
     if (pinned_here) name_pinned = false;
     return fail_with(err);
   }
-  free_if_holder_gone(set.semid);
+  if (set.semid >= 0) free_if_holder_gone(set.semid);
   return 0;
 }
 
 int open_named_semaphore() {
   register_fork_handlers();
-  const bool pinned_here = pin_name();
+  const bool pinned_before = name_pinned;
+  bool pinned_here = false;
+  int err = pin_name(&pinned_here);
   OpenedSet set;
-  const int err = open_set(true, &set);
+  if (err == 0) err = open_set(Making::kCreateSet, true, &set);
   if (err != 0) {
     release_named_semaphore();
-    name_pinned = !pinned_here;  // a name pinned by startup stays
+    name_pinned = pinned_before;  // a name pinned by startup stays
     return fail_with(err);
   }
   if (set.semid != log_semid.load()) {

@@ -9,14 +9,16 @@ namespace kelvor::dbglog {
 // Relative on purpose: processes share the lock only when they start in the
 // same working directory. The name is resolved against the working
 // directory once, at the first startup or initialize of a process (again
-// after a cleanup), and kept until cleanup. The System V semaphore's key
-// comes from the name's file, as NSPR makes it (ftok(name, 'a')), so the
-// file exists while the semaphore is in use.
+// after a cleanup), and kept until cleanup; a working directory that cannot
+// be resolved refuses the start. The System V semaphore's key comes from
+// the name's file, as NSPR makes it (ftok(name, 'a')), so the file exists
+// while the semaphore is in use; a symbolic link there is refused.
 inline constexpr const char kSemaphoreName[] = "./KELVOR_dbglog_sem";
 
-// Creates the named semaphore with count 1 or reuses the one there; a
-// semaphore left taken by a process that is gone is made free again, one
-// that a live process holds is left alone. No handle is kept.
+// Makes the name's file when missing and mends the named semaphore when
+// there is one: a semaphore left taken by a process that is gone is made
+// free again, one that a live process holds is left alone. Makes no
+// semaphore (initialize does) and keeps no handle.
 // 0 or a DBGLOG_ERR_NSPR code.
 int reset_named_semaphore();
 
