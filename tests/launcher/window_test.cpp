@@ -1,5 +1,5 @@
 // The launcher as a user meets it: a real X server (Xvfb), a real window
-// manager (openbox, icewm, fvwm, twm) or none, the pointer driven with
+// manager (openbox, icewm, fvwm, twm, xfwm4) or none, the pointer driven with
 // xdotool, the window inspected with xprop/xwininfo and screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,10 +40,10 @@ constexpr int kClientHeight = 332;
 constexpr long kAllowedOff = kClientWidth * kClientHeight / 1000;
 
 // twm reparents but speaks no EWMH, so the launcher treats it as no window
-// manager at all; fvwm's default configuration snaps moved windows to
-// edges nearby.
+// manager at all; fvwm's default configuration and xfwm4 snap moved
+// windows to edges nearby.
 constexpr WindowManager kAllWindowManagers[] = {WindowManager::Openbox, WindowManager::Icewm, WindowManager::Fvwm,
-                                                WindowManager::Twm, WindowManager::Unmanaged};
+                                                WindowManager::Twm, WindowManager::Xfwm4, WindowManager::Unmanaged};
 
 }  // namespace
 
@@ -200,8 +200,8 @@ class LauncherFixture : public ::testing::Test {
   }
 
   // Presses `button` on the window's point (x, y), moves the pointer by
-  // (dx, dy) in steps and releases it.
-  void drag(int x, int y, int dx, int dy, int button) {
+  // (dx, dy) in `steps` equal steps `step_ms` apart and releases it.
+  void drag(int x, int y, int dx, int dy, int button, int steps = 5, int step_ms = 40) {
     const Geometry g = geometry();
     const int sx = g.x + x;
     const int sy = g.y + y;
@@ -213,9 +213,10 @@ class LauncherFixture : public ::testing::Test {
     // before it moves, so the whole way counts; a release before that is a
     // quick click, a case of its own.
     pause_ms(400);
-    for (int step = 1; step <= 5; ++step) {
-      x_->sh("xdotool mousemove " + std::to_string(sx + dx * step / 5) + " " + std::to_string(sy + dy * step / 5));
-      pause_ms(40);
+    for (int step = 1; step <= steps; ++step) {
+      x_->sh("xdotool mousemove " + std::to_string(sx + dx * step / steps) + " " +
+             std::to_string(sy + dy * step / steps));
+      pause_ms(step_ms);
     }
     pause_ms(100);
     x_->sh("xdotool mouseup " + b);
@@ -382,7 +383,7 @@ TEST_P(StayOnTopTest, StaysAboveAWindowRaisedOverIt) {
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, StayOnTopTest,
                          ::testing::Values(WindowManager::Openbox, WindowManager::Icewm, WindowManager::Twm,
-                                           WindowManager::Unmanaged),
+                                           WindowManager::Xfwm4, WindowManager::Unmanaged),
                          [](const ::testing::TestParamInfo<WindowManager>& info) {
                            return std::string(kvtest::window_manager_name(info.param));
                          });
@@ -409,6 +410,9 @@ struct PictureGesture {
   // the pointer moves.
   int click_gap_ms;
   Spot spot = Spot::Centred;
+  // A drag's way goes in this many equal steps, this far apart.
+  int steps = 5;
+  int step_ms = 40;
 };
 
 void PrintTo(const PictureGesture& g, std::ostream* os) { *os << g.name; }
@@ -417,6 +421,10 @@ class PictureTest : public LauncherFixture,
                     public ::testing::WithParamInterface<std::tuple<WindowManager, PictureGesture>> {
  protected:
   WindowManager window_manager() const override { return std::get<0>(GetParam()); }
+  // Room on every side of the centred window for the longest drag, so that
+  // no window manager's snapping to the screen's edges takes a part in it.
+  int screen_width() const override { return 1280; }
+  int screen_height() const override { return 1024; }
 
   // True when the window is at (x, y) now, and still after `hold_ms`.
   bool stays_at(int x, int y, int hold_ms) {
@@ -444,13 +452,18 @@ TEST_P(PictureTest, PressOnThePicture) {
       return g.x == 8 && g.y == 8;
     })) << "not moved to 8,8 but to " << geometry().x << "," << geometry().y;
   } else if (gesture.spot == Spot::NearAnotherWindow) {
-    // The centred window ends at 863,550.
-    ASSERT_FALSE(start_xlogo("100x100+830+570", "neighbour").empty());
+    // Its corner 20 pixels below the centred window's bottom, across its
+    // right edge.
+    const Geometry g = geometry();
+    ASSERT_FALSE(start_xlogo("100x100+" + std::to_string(g.x + g.width - 33) + "+" +
+                                 std::to_string(g.y + g.height + 20),
+                             "neighbour")
+                     .empty());
     x_->sh("xdotool mousemove 2 2");
   }
   const Geometry start = geometry();
   if (gesture.click_gap_ms < 0) {
-    drag(kPictureX, kPictureY, gesture.dx, gesture.dy, gesture.button);
+    drag(kPictureX, kPictureY, gesture.dx, gesture.dy, gesture.button, gesture.steps, gesture.step_ms);
     EXPECT_TRUE(eventually(3000, [&] {
       const Geometry g = geometry();
       return g.x == start.x + gesture.dx && g.y == start.y + gesture.dy;
@@ -484,6 +497,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(kAllWindowManagers),
                        ::testing::Values(PictureGesture{"DragLeftButton", 1, 70, 45, -1},
                                          PictureGesture{"DragRightButton", 3, -120, -30, -1},
+                                         // Steps of (-30,-16) and of (-7,-4).
+                                         PictureGesture{"FastDrag", 1, -150, -80, -1, Spot::Centred, 5, 50},
+                                         PictureGesture{"SlowDrag", 1, -140, -80, -1, Spot::Centred, 20, 50},
                                          PictureGesture{"QuickClick", 1, 0, 0, 0},
                                          PictureGesture{"QuickClick1ms", 1, 0, 0, 1},
                                          PictureGesture{"QuickRightClick", 3, 0, 0, 0},
@@ -597,7 +613,7 @@ TEST_P(ManagedWindowTest, HasNoCaptionBarAndNoFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, ManagedWindowTest,
-                         ::testing::Values(WindowManager::Openbox, WindowManager::Icewm),
+                         ::testing::Values(WindowManager::Openbox, WindowManager::Icewm, WindowManager::Xfwm4),
                          [](const ::testing::TestParamInfo<WindowManager>& info) {
                            return std::string(kvtest::window_manager_name(info.param));
                          });

@@ -38,7 +38,7 @@ void CaptionDrag::start_move(const XEvent& motion) {
     // so that both land where the pointer leads.
     XMoveWindow(display_, window_, start_left_ + x_root - press_.x_root, start_top_ + y_root - press_.y_root);
     release_capture(display_);
-    press_ = {x_root, y_root, press_.button};
+    press_ = {x_root, y_root, press_.button, motion.xmotion.time};
     request_window_move(display_, window_, press_);
     state_ = State::WindowManagerMove;
     return;

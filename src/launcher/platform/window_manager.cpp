@@ -157,6 +157,17 @@ void send_move_resize(Display* d, Window w, const PointerPress& press, long dire
 
 bool request_window_move(Display* d, Window w, const PointerPress& press) {
   if (!window_manager_supports(d, "_NET_WM_MOVERESIZE")) return false;
+  // A window manager may stamp its pointer grab with the time of the last
+  // event it saw (xfwm4 does): that may be older than our own grab, made
+  // after the press, and the server refuses a grab stamped earlier than the
+  // pointer's last one, so the move would never start. Publishing the time
+  // of the user's latest action in the window, ours to do anyway, hands it
+  // an event stamped now, ahead of the request.
+  if (press.time != CurrentTime) {
+    const long user_time = static_cast<long>(press.time);
+    XChangeProperty(d, w, atom(d, "_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&user_time), 1);
+  }
   constexpr long kMove = 8;
   send_move_resize(d, w, press, kMove);
   return true;

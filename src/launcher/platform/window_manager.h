@@ -27,6 +27,8 @@ struct PointerPress {
   int x_root = 0;
   int y_root = 0;
   unsigned button = 1;
+  // The server's time of the event that put the pointer there.
+  Time time = CurrentTime;
 };
 
 // Stands in for ReleaseCapture: gives up the pointer grab that the press
@@ -40,7 +42,8 @@ bool button_down(Display* display, unsigned button);
 // Stands in for WM_NCLBUTTONDOWN with HTCAPTION: asks the window manager to
 // run its own move loop (_NET_WM_MOVERESIZE, move) for the pointer's button.
 // False when no window manager offers that; the caller then moves the
-// window itself with a PointerMoveLoop.
+// window itself with a PointerMoveLoop. The caller has given up its own
+// pointer grab, and `press.time` is the time of the user's latest action.
 bool request_window_move(Display* display, Window window, const PointerPress& press);
 // Withdraws that request (_NET_WM_MOVERESIZE_CANCEL, and the missed release
 // for window managers that ignore the cancel). For a release that reached

@@ -456,7 +456,7 @@ void Form::send_caption_press() {
 void Form::route_pointer(XEvent& event) {
   switch (event.type) {
     case ButtonPress: {
-      last_press_ = {event.xbutton.x_root, event.xbutton.y_root, event.xbutton.button};
+      last_press_ = {event.xbutton.x_root, event.xbutton.y_root, event.xbutton.button, event.xbutton.time};
       MouseButton button;
       if (!mouse_button_of(event.xbutton.button, button)) return;
       Control* target = capture_ != nullptr ? capture_ : control_at(event.xbutton.x, event.xbutton.y);
