@@ -10,6 +10,7 @@
 #include <prerror.h>
 #include <secerr.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -122,6 +123,69 @@ TEST_F(GenRequest, AWrongPinGeneratesAndPrintsNothing) {
   EXPECT_EQ(buffer[0], 'x');
   EXPECT_EQ(private_key_count(), 0);
 }
+
+// A login the token refuses for another reason than a wrong PIN is reported
+// as that reason, the way the PIN change reports it; a token already
+// flagged locked is not asked about at all.
+struct LoginFaultCase {
+  const char* name;
+  const char* tries;   // the token locks after this many wrong PINs (null: never)
+  const char* fault;   // what every login answers (CK_RV, hexadecimal; null: the token's answer)
+  const char* pin;     // the callback's answer
+  PRErrorCode error;   // NSS's error in the status
+  int calls;           // PIN callback calls
+};
+
+void PrintTo(const LoginFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class GenRequestLoginFault : public GenRequest, public ::testing::WithParamInterface<LoginFaultCase> {
+ protected:
+  void TearDown() override {
+    unsetenv("KV_SOFT_TOKEN_PIN_TRIES");
+    unsetenv("KV_SOFT_TOKEN_LOGIN_FAULT");
+    GenRequest::TearDown();
+  }
+};
+
+TEST_P(GenRequestLoginFault, NamesTheCause) {
+  const LoginFaultCase& c = GetParam();
+  ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin));
+  if (c.tries != nullptr) {
+    setenv("KV_SOFT_TOKEN_PIN_TRIES", c.tries, 1);
+    // Three wrong PINs, as a user tries them, lock the token.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(kelvor_modssl_ChangPinForToken("99999999", "24682468", kSoftTokenModule),
+                static_cast<int>(SSL_ERR_NSPR | (-SEC_ERROR_BAD_PASSWORD & 0xFFFF)));
+    }
+    EXPECT_EQ(kelvor_modssl_ChangPinForToken(kvtest::SoftHsm::kUserPin, "24682468", kSoftTokenModule),
+              static_cast<int>(SSL_ERR_NSPR | (-SEC_ERROR_LOCKED_PASSWORD & 0xFFFF)));
+  }
+  if (c.fault != nullptr) setenv("KV_SOFT_TOKEN_LOGIN_FAULT", c.fault, 1);
+  pin_answer().pin = c.pin;
+  mark();
+
+  std::vector<char> buffer(8192, 'x');
+  const int status = generate(KEY_TYPE_RSA, 1024, buffer.data(), static_cast<int>(buffer.size()), kSubject,
+                              kSoftTokenModule);
+
+  const int expected = static_cast<int>(SSL_ERR_NSPR | (-c.error & 0xFFFF));
+  EXPECT_EQ(status, expected) << std::hex << status;
+  EXPECT_EQ(texts("kelvor_modssl_genRequestP10"),
+            std::vector<std::string>{line_text(expected, "CERTUTIL_GeneratePrivateKey")});
+  EXPECT_EQ(pin_answer().calls, c.calls);
+  EXPECT_EQ(console_, "") << "nothing generated";
+  EXPECT_EQ(buffer[0], 'x');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, GenRequestLoginFault,
+    ::testing::Values(
+        LoginFaultCase{"WrongPin", nullptr, nullptr, "00000000", SEC_ERROR_BAD_PASSWORD, 1},
+        LoginFaultCase{"LockedByThreeWrongPins", "3", nullptr, kvtest::SoftHsm::kUserPin, SEC_ERROR_LOCKED_PASSWORD, 0},
+        LoginFaultCase{"LoginAnswersPinLocked", nullptr, "A4", kvtest::SoftHsm::kUserPin, SEC_ERROR_LOCKED_PASSWORD, 1},
+        LoginFaultCase{"DeviceRemoved", nullptr, "32", kvtest::SoftHsm::kUserPin, SEC_ERROR_NO_TOKEN, 1},
+        LoginFaultCase{"GeneralError", nullptr, "5", kvtest::SoftHsm::kUserPin, SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
+    [](const ::testing::TestParamInfo<LoginFaultCase>& info) { return std::string(info.param.name); });
 
 struct RequestCase {
   const char* name;

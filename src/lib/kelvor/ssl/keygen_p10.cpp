@@ -17,6 +17,7 @@
 #include "kv_ssl.h"
 #include "ssl/module_slot.h"
 #include "ssl/module_state.h"
+#include "ssl/pin.h"
 
 using namespace kelvor;
 using namespace kelvor::ssl;
@@ -27,12 +28,6 @@ using UniqueName = std::unique_ptr<CERTName, ReleaseWith<CERT_DestroyName>>;
 using UniqueRequest = std::unique_ptr<CERTCertificateRequest, ReleaseWith<CERT_DestroyCertificateRequest>>;
 using UniqueSpki = std::unique_ptr<CERTSubjectPublicKeyInfo, ReleaseWith<SECKEY_DestroySubjectPublicKeyInfo>>;
 
-// The password record handed to NSS's login and key generation: no source,
-// no text. The password function answers from the PIN callback instead.
-struct PasswordData {
-  int source = 0;
-  char* data = nullptr;
-};
 
 constexpr int kPublicExponent = 65537;
 constexpr unsigned long kArenaChunk = 2048;
@@ -125,7 +120,7 @@ SECStatus der_sign_data(PLArenaPool* arena, SECItem* result, const SECItem& data
 // Token login and key-pair generation; null with NSS's error set on failure.
 // Writes no log line: the caller logs.
 SECKEYPrivateKey* CERTUTIL_GeneratePrivateKey(int key_type, PK11SlotInfo* slot, int key_size, int public_exponent,
-                                              SECKEYPublicKey** public_key, PasswordData* password) {
+                                              SECKEYPublicKey** public_key, TokenLogin* password) {
   PK11RSAGenParams rsa_params{key_size, static_cast<unsigned long>(public_exponent)};
   UniqueArena dsa_arena;
   PQGParams* dsa_params = nullptr;
@@ -210,12 +205,18 @@ int gen_request_p10(const char* pSubject, int keyType, int keySize, const char* 
   UniqueSlot slot;
   if (const int status = find_module_first_slot(pModuleName, kTag, slot); status != 0) return status;
 
-  PasswordData password;
+  // The password record of the login and the generation: no password of
+  // its own (the password function asks the PIN callback), and the reason a
+  // login was refused when it was not a wrong PIN.
+  TokenLogin password;
   SECKEYPublicKey* public_key_out = nullptr;
   UniquePrivateKey private_key{
       CERTUTIL_GeneratePrivateKey(keyType, slot.get(), keySize, kPublicExponent, &public_key_out, &password)};
   UniquePublicKey public_key{public_key_out};
-  if (!private_key) return fail_nss(kTag, "CERTUTIL_GeneratePrivateKey");
+  if (!private_key) {
+    if (password.refusal != 0) return fail(password.refusal, kTag, "CERTUTIL_GeneratePrivateKey");
+    return fail_nss(kTag, "CERTUTIL_GeneratePrivateKey");
+  }
 
   // The key's later operations (the signature) log in with the same record.
   private_key->wincx = &password;
