@@ -187,6 +187,50 @@ INSTANTIATE_TEST_SUITE_P(
         LoginFaultCase{"GeneralError", nullptr, "5", kvtest::SoftHsm::kUserPin, SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
     [](const ::testing::TestParamInfo<LoginFaultCase>& info) { return std::string(info.param.name); });
 
+// The subject is UTF-8 text. One that NSS would put into the request as
+// invalid UTF-8 or as broken DER is refused before a key pair is made;
+// the others give a request that openssl reads with that subject.
+struct SubjectCase {
+  const char* name;
+  const char* subject;
+  const char* shown;  // by openssl (RFC 2253, UTF-8 unescaped); null: refused
+};
+
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
+
+class GenRequestSubject : public GenRequest, public ::testing::WithParamInterface<SubjectCase> {};
+
+TEST_P(GenRequestSubject, IsRefusedOrReadableInTheRequest) {
+  const SubjectCase& c = GetParam();
+  std::vector<char> buffer(8192, 'x');
+  const int status = generate(KEY_TYPE_RSA, 1024, buffer.data(), static_cast<int>(buffer.size()), c.subject);
+  if (c.shown == nullptr) {
+    EXPECT_EQ(status, static_cast<int>(SSL_ERR_INVALID_ARGUMENT));
+    const auto lines = this->lines("kelvor_modssl_genRequestP10");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].code, static_cast<unsigned>(SSL_ERR_INVALID_ARGUMENT));
+    EXPECT_EQ(lines[0].text.rfind("Argument is invalid.(pSubject ", 0), 0u) << lines[0].text;
+    EXPECT_EQ(pin_answer().calls, 0);
+    EXPECT_EQ(console_, "") << "no key pair made";
+    EXPECT_EQ(buffer[0], 'x');
+    return;
+  }
+  ASSERT_EQ(status, 0);
+  const std::string pem = write_request_pem(buffer.data(), "req.pem");
+  const std::string checked = openssl("req -in '" + pem + "' -verify -noout -subject -nameopt RFC2253,-esc_msb");
+  EXPECT_NE(checked.find("verify OK"), std::string::npos) << checked;
+  EXPECT_NE(checked.find(std::string("subject=") + c.shown + "\n"), std::string::npos) << checked;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, GenRequestSubject,
+    ::testing::Values(SubjectCase{"Utf8Chinese", "CN=\xE4\xB8\xAD\xE6\x96\x87,C=CN", "CN=\xE4\xB8\xAD\xE6\x96\x87,C=CN"},
+                      SubjectCase{"OidWithDerValue", "1.2.3.4=#0C0178,CN=y", "1.2.3.4=#0C0178,CN=y"},
+                      SubjectCase{"GbkBytes", "CN=\xD6\xD0\xCE\xC4", nullptr},
+                      SubjectCase{"BytesFfFe", "CN=\xFF\xFE", nullptr},
+                      SubjectCase{"OidWithPlainValue", "1.2.3.4=x,CN=y", nullptr}),
+    [](const ::testing::TestParamInfo<SubjectCase>& info) { return std::string(info.param.name); });
+
 struct RequestCase {
   const char* name;
   int key_type;
