@@ -55,26 +55,18 @@ int login_failed(const TokenLogin& login, const char* text) {
   return fail(login.refusal != 0 ? login.refusal : SSL_ERR_PIN_FAILED, text);
 }
 
-// The client may delete the module from another thread, in its PIN
-// callback say: the slot then stays valid through our reference, but NSS
-// no longer lists its module and has taken its token away.
-bool module_deleted(const char* modname, PK11SlotInfo* slot) {
-  const UniqueModule listed{find_module_by_name(modname)};
-  return listed.get() != PK11_GetModule(slot);
-}
-
 int fail_deleted() { return fail(wrap_error(SSL_ERR_NSPR, SEC_ERROR_NO_MODULE), "Module was deleted"); }
 
 // Logs in to the token (when NSS cannot read its certificates without a
 // login) and chooses its first certificate that has a private key there.
-int choose_on_slot(const char* modname, PK11SlotInfo* slot) {
+int choose_on_slot(PK11SlotInfo* slot) {
   TokenLogin login;
   if (!PK11_IsFriendly(slot) && PK11_NeedLogin(slot)) {
     // Without a callback the login could only fail, and would count a
     // failed attempt against the token for nothing.
     if (pin_callback() == nullptr) return fail(SSL_ERR_PIN_FAILED, "No token password function");
     const SECStatus logged_in = pk11_do_password(slot, PR_TRUE, &login);
-    if (module_deleted(modname, slot)) return fail_deleted();
+    if (!module_still_listed(slot)) return fail_deleted();
     if (logged_in != SECSuccess) return login_failed(login, "could not authenticate to token");
   }
 
@@ -87,7 +79,7 @@ int choose_on_slot(const char* modname, PK11SlotInfo* slot) {
     // sits on the token (a CA certificate, say).
     const UniquePrivateKey key{PK11_FindPrivateKeyFromCert(slot, node->cert, &login)};
     if (!key) continue;
-    if (module_deleted(modname, slot)) return fail_deleted();
+    if (!module_still_listed(slot)) return fail_deleted();
 
     modssl_dbglogf(kLogNormal, 0, kTag, "PK11_ListCertsInSlot, cert is %s", node->cert->subjectName);
     set_client_cert(CERT_DupCertificate(node->cert));
@@ -112,9 +104,9 @@ int auth_module(const char* modname) {
   if (status != 0) return fail(status, "kelvor_modssl_getmoduleinfo");
   if (slot_count <= 0) return fail(SSL_ERR_NO_SLOT, "kelvor_modssl_getmoduleinfo");
 
-  // The slot handles are NSS's: a reference of our own on each keeps them
-  // valid to the end of the call, even when the client deletes the module
-  // meanwhile. The module's own reference keeps them valid until then.
+  // The slot handles are NSS's. The module reference held while they are
+  // fetched, then a reference of our own on each, keeps them valid to the
+  // end of the call, even when the client deletes the module meanwhile.
   std::vector<UniqueSlot> held;
   {
     const UniqueModule module{find_module_by_name(modname)};
@@ -133,7 +125,7 @@ int auth_module(const char* modname) {
   for (const UniqueSlot& slot : held) slots.push_back(slot.get());
   PK11SlotInfo* slot = first_usable_slot(slots.data(), static_cast<int>(slots.size()), status);
   if (slot == nullptr) return status != 0 ? status : fail(SSL_ERR_NO_TOKEN, "no token to authenticate");
-  return choose_on_slot(modname, slot);
+  return choose_on_slot(slot);
 }
 
 }  // namespace

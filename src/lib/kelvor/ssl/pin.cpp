@@ -28,16 +28,6 @@ void note_refusal(TokenLogin* login, int status) {
   if (login != nullptr) login->refusal = status;
 }
 
-// True while NSS still lists the slot's module. A module that the client
-// deleted meanwhile keeps its slot only through the caller's reference;
-// NSS has already taken the slot's token away and would crash logging in.
-bool module_still_listed(PK11SlotInfo* slot) {
-  SECMODModule* module = PK11_GetModule(slot);
-  if (module == nullptr || module->commonName == nullptr) return false;
-  const UniqueModule listed{find_module_by_name(module->commonName)};
-  return listed.get() == module;
-}
-
 // Asks the client for the token's PIN and tests it on the token, so that a
 // PIN the token refuses never reaches NSS (which would offer it again and
 // count a second failure against the token's retry limit).
