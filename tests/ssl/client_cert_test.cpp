@@ -1,7 +1,6 @@
 // Choosing the client certificate on a SoftHSM token, and handing it out.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -224,35 +223,23 @@ INSTANTIATE_TEST_SUITE_P(Answers, AuthModulePin,
 // token flagged locked is not asked about at all.
 struct LoginFaultCase {
   const char* name;
-  const char* tries;  // the token locks after this many wrong PINs (null: never)
-  const char* fault;  // what every login answers (CK_RV, hexadecimal; null: the token's answer)
-  PRErrorCode error;  // NSS's error in the status
-  int calls;          // PIN callback calls
+  int wrong_pins;       // given to the PIN change first; the token locks after them (0: none)
+  unsigned long fault;  // what every login answers (0: the token's own answer)
+  PRErrorCode error;    // NSS's error in the status
+  int calls;            // PIN callback calls
 };
 
 void PrintTo(const LoginFaultCase& c, std::ostream* os) { *os << c.name; }
 
-class AuthModuleLoginFault : public AuthModule, public ::testing::WithParamInterface<LoginFaultCase> {
- protected:
-  void TearDown() override {
-    unsetenv("KV_SOFT_TOKEN_PIN_TRIES");
-    unsetenv("KV_SOFT_TOKEN_LOGIN_FAULT");
-    AuthModule::TearDown();
-  }
-};
+class AuthModuleLoginFault : public AuthModule, public ::testing::WithParamInterface<LoginFaultCase> {};
 
 TEST_P(AuthModuleLoginFault, NamesTheCause) {
   const LoginFaultCase& c = GetParam();
   add_client_soft_token();
   if (HasFatalFailure()) return;
-  if (c.tries != nullptr) {
-    setenv("KV_SOFT_TOKEN_PIN_TRIES", c.tries, 1);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(kelvor_modssl_ChangPinForToken("99999999", "24682468", ssltest::kSoftTokenModule),
-                static_cast<int>(SSL_ERR_NSPR | (-SEC_ERROR_BAD_PASSWORD & 0xFFFF)));
-    }
-  }
-  if (c.fault != nullptr) setenv("KV_SOFT_TOKEN_LOGIN_FAULT", c.fault, 1);
+  ssltest::SoftTokenFaults faults;
+  if (c.wrong_pins > 0) faults.lock_by_wrong_pins(c.wrong_pins);
+  if (c.fault != 0) faults.logins_answer(c.fault);
   mark();
 
   const int status = kelvor_modssl_authmodule(ssltest::kSoftTokenModule);
@@ -268,10 +255,10 @@ TEST_P(AuthModuleLoginFault, NamesTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, AuthModuleLoginFault,
-    ::testing::Values(LoginFaultCase{"LockedByThreeWrongPins", "3", nullptr, SEC_ERROR_LOCKED_PASSWORD, 0},
-                      LoginFaultCase{"LoginAnswersPinLocked", nullptr, "A4", SEC_ERROR_LOCKED_PASSWORD, 1},
-                      LoginFaultCase{"DeviceRemoved", nullptr, "32", SEC_ERROR_NO_TOKEN, 1},
-                      LoginFaultCase{"GeneralError", nullptr, "5", SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
+    ::testing::Values(LoginFaultCase{"LockedByThreeWrongPins", 3, 0, SEC_ERROR_LOCKED_PASSWORD, 0},
+                      LoginFaultCase{"LoginAnswersPinLocked", 0, CKR_PIN_LOCKED, SEC_ERROR_LOCKED_PASSWORD, 1},
+                      LoginFaultCase{"DeviceRemoved", 0, CKR_DEVICE_REMOVED, SEC_ERROR_NO_TOKEN, 1},
+                      LoginFaultCase{"GeneralError", 0, CKR_GENERAL_ERROR, SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The client deletes the module from another thread while its PIN is asked:

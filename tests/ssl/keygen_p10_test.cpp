@@ -10,7 +10,6 @@
 #include <prerror.h>
 #include <secerr.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -129,38 +128,27 @@ TEST_F(GenRequest, AWrongPinGeneratesAndPrintsNothing) {
 // flagged locked is not asked about at all.
 struct LoginFaultCase {
   const char* name;
-  const char* tries;   // the token locks after this many wrong PINs (null: never)
-  const char* fault;   // what every login answers (CK_RV, hexadecimal; null: the token's answer)
-  const char* pin;     // the callback's answer
-  PRErrorCode error;   // NSS's error in the status
-  int calls;           // PIN callback calls
+  int wrong_pins;       // given to the PIN change first; the token locks after them (0: none)
+  unsigned long fault;  // what every login answers (0: the token's own answer)
+  const char* pin;      // the callback's answer
+  PRErrorCode error;    // NSS's error in the status
+  int calls;            // PIN callback calls
 };
 
 void PrintTo(const LoginFaultCase& c, std::ostream* os) { *os << c.name; }
 
-class GenRequestLoginFault : public GenRequest, public ::testing::WithParamInterface<LoginFaultCase> {
- protected:
-  void TearDown() override {
-    unsetenv("KV_SOFT_TOKEN_PIN_TRIES");
-    unsetenv("KV_SOFT_TOKEN_LOGIN_FAULT");
-    GenRequest::TearDown();
-  }
-};
+class GenRequestLoginFault : public GenRequest, public ::testing::WithParamInterface<LoginFaultCase> {};
 
 TEST_P(GenRequestLoginFault, NamesTheCause) {
   const LoginFaultCase& c = GetParam();
   ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin));
-  if (c.tries != nullptr) {
-    setenv("KV_SOFT_TOKEN_PIN_TRIES", c.tries, 1);
-    // Three wrong PINs, as a user tries them, lock the token.
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(kelvor_modssl_ChangPinForToken("99999999", "24682468", kSoftTokenModule),
-                static_cast<int>(SSL_ERR_NSPR | (-SEC_ERROR_BAD_PASSWORD & 0xFFFF)));
-    }
+  ssltest::SoftTokenFaults faults;
+  if (c.wrong_pins > 0) {
+    faults.lock_by_wrong_pins(c.wrong_pins);
     EXPECT_EQ(kelvor_modssl_ChangPinForToken(kvtest::SoftHsm::kUserPin, "24682468", kSoftTokenModule),
               static_cast<int>(SSL_ERR_NSPR | (-SEC_ERROR_LOCKED_PASSWORD & 0xFFFF)));
   }
-  if (c.fault != nullptr) setenv("KV_SOFT_TOKEN_LOGIN_FAULT", c.fault, 1);
+  if (c.fault != 0) faults.logins_answer(c.fault);
   pin_answer().pin = c.pin;
   mark();
 
@@ -180,11 +168,13 @@ TEST_P(GenRequestLoginFault, NamesTheCause) {
 INSTANTIATE_TEST_SUITE_P(
     Tokens, GenRequestLoginFault,
     ::testing::Values(
-        LoginFaultCase{"WrongPin", nullptr, nullptr, "00000000", SEC_ERROR_BAD_PASSWORD, 1},
-        LoginFaultCase{"LockedByThreeWrongPins", "3", nullptr, kvtest::SoftHsm::kUserPin, SEC_ERROR_LOCKED_PASSWORD, 0},
-        LoginFaultCase{"LoginAnswersPinLocked", nullptr, "A4", kvtest::SoftHsm::kUserPin, SEC_ERROR_LOCKED_PASSWORD, 1},
-        LoginFaultCase{"DeviceRemoved", nullptr, "32", kvtest::SoftHsm::kUserPin, SEC_ERROR_NO_TOKEN, 1},
-        LoginFaultCase{"GeneralError", nullptr, "5", kvtest::SoftHsm::kUserPin, SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
+        LoginFaultCase{"WrongPin", 0, 0, "00000000", SEC_ERROR_BAD_PASSWORD, 1},
+        LoginFaultCase{"LockedByThreeWrongPins", 3, 0, kvtest::SoftHsm::kUserPin, SEC_ERROR_LOCKED_PASSWORD, 0},
+        LoginFaultCase{"LoginAnswersPinLocked", 0, CKR_PIN_LOCKED, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_LOCKED_PASSWORD, 1},
+        LoginFaultCase{"DeviceRemoved", 0, CKR_DEVICE_REMOVED, kvtest::SoftHsm::kUserPin, SEC_ERROR_NO_TOKEN, 1},
+        LoginFaultCase{"GeneralError", 0, CKR_GENERAL_ERROR, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
     [](const ::testing::TestParamInfo<LoginFaultCase>& info) { return std::string(info.param.name); });
 
 // The subject is UTF-8 text. One that NSS would put into the request as
