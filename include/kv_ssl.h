@@ -117,6 +117,11 @@ KV_SSL_API int KV_SSL_CALL kelvor_modssl_importPublicCertToToken(const char *pCe
                                                                  const char *pTokenName);
 
 /* Token management */
+/* pSubject is UTF-8 text in NSS's name form ("CN=...,O=...,C=CN"); other
+ * text, or a name that does not encode as DER, is refused with
+ * SSL_ERR_INVALID_ARGUMENT before a key pair is made. A failure after the
+ * generation (a too small pP10Request included) leaves the key pair on the
+ * token: size the buffer generously. */
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_genRequestP10(const char *pSubject, int keyType, int keySize,
                                                        const char *pModuleName, char *pP10Request,
                                                        int p10RequestLen);

@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cert.h>
 #include <pk11pub.h>
+#include <prerror.h>
+#include <secerr.h>
 
 #include "kv_ssl.h"
 #include "ssl/client_test.h"
@@ -42,6 +45,18 @@ class AuthModule : public ClientTest {
     PK11SlotInfo* slots[8] = {};
     EXPECT_EQ(kelvor_modssl_getslotlist(kClientModule, slots), 0);
     return slots[0];
+  }
+
+  // NSS's soft token as a token module holding the client key and
+  // certificate (after an empty reader slot when asked); marks the log.
+  void add_client_soft_token(bool empty_slot_first = false) {
+    ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin, empty_slot_first,
+                                        [&](const std::string& database) {
+                                          kvtest::run_shell("pk12util -i '" + pki_.file("client.p12") + "' -d '" +
+                                                            database + "' -W " + kvtest::TestPki::kP12Password +
+                                                            " -K " + kvtest::SoftHsm::kUserPin);
+                                        }));
+    mark();
   }
 
   // The one LOG_ERROR line of "authmodule" since the mark.
@@ -203,6 +218,72 @@ INSTANTIATE_TEST_SUITE_P(Answers, AuthModulePin,
                          ::testing::Values(PinCase{"WrongPin", false, "00000000"}, PinCase{"NoPin", true, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A token that refuses the login for another reason than a wrong PIN: the
+// status is NSS's error for that reason, as the PIN change reports it, and a
+// token flagged locked is not asked about at all.
+struct LoginFaultCase {
+  const char* name;
+  int wrong_pins;       // given to the PIN change first; the token locks after them (0: none)
+  unsigned long fault;  // what every login answers (0: the token's own answer)
+  PRErrorCode error;    // NSS's error in the status
+  int calls;            // PIN callback calls
+};
+
+void PrintTo(const LoginFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthModuleLoginFault : public AuthModule, public ::testing::WithParamInterface<LoginFaultCase> {};
+
+TEST_P(AuthModuleLoginFault, NamesTheCause) {
+  const LoginFaultCase& c = GetParam();
+  add_client_soft_token();
+  if (HasFatalFailure()) return;
+  ssltest::SoftTokenFaults faults;
+  if (c.wrong_pins > 0) faults.lock_by_wrong_pins(c.wrong_pins);
+  if (c.fault != 0) faults.logins_answer(c.fault);
+  mark();
+
+  const int status = kelvor_modssl_authmodule(ssltest::kSoftTokenModule);
+
+  const int expected = static_cast<int>(SSL_ERR_NSPR | (-c.error & 0xFFFF));
+  EXPECT_EQ(status, expected) << std::hex << status;
+  const auto line = error_line();
+  EXPECT_EQ(line.code, static_cast<unsigned>(expected));
+  EXPECT_NE(line.text.find("(could not authenticate to token)"), std::string::npos) << line.text;
+  EXPECT_EQ(pin_answers().calls, c.calls);
+  EXPECT_EQ(chosen_subject(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, AuthModuleLoginFault,
+    ::testing::Values(LoginFaultCase{"LockedByThreeWrongPins", 3, 0, SEC_ERROR_LOCKED_PASSWORD, 0},
+                      LoginFaultCase{"LoginAnswersPinLocked", 0, CKR_PIN_LOCKED, SEC_ERROR_LOCKED_PASSWORD, 1},
+                      LoginFaultCase{"DeviceRemoved", 0, CKR_DEVICE_REMOVED, SEC_ERROR_NO_TOKEN, 1},
+                      LoginFaultCase{"GeneralError", 0, CKR_GENERAL_ERROR, SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The client deletes the module from another thread while its PIN is asked:
+// the call fails with the status of a module NSS does not know, and the
+// slot it works on stays valid to the end of the call.
+TEST_F(AuthModule, AModuleDeletedWhileThePinIsAskedFailsTheCall) {
+  add_client_token("alpha");
+  add_module();
+  pin_answers().while_asked = [] {
+    std::thread other([] { EXPECT_EQ(kelvor_modssl_delmodule(kClientModule), 0); });
+    other.join();
+  };
+
+  const int status = kelvor_modssl_authmodule(kClientModule);
+
+  const int expected = static_cast<int>(SSL_ERR_NSPR | (-SEC_ERROR_NO_MODULE & 0xFFFF));
+  EXPECT_EQ(status, expected) << std::hex << status;
+  EXPECT_EQ(error_line().code, static_cast<unsigned>(expected));
+  EXPECT_EQ(pin_answers().calls, 1);
+  EXPECT_EQ(chosen_subject(), "");
+  int count = -1;
+  EXPECT_EQ(kelvor_modssl_getmodulecount(&count), 0);
+  EXPECT_EQ(count, 0);
+}
+
 TEST_F(AuthModule, AModuleNameNssDoesNotKnowFailsTheModuleQuery) {
   add_client_token("alpha");
   add_module();
@@ -262,13 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuthModule, AnEmptyFirstSlotIsPassedOverForTheTokenAfterIt) {
-  ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin, true,
-                                      [&](const std::string& database) {
-                                        kvtest::run_shell("pk12util -i '" + pki_.file("client.p12") + "' -d '" +
-                                                          database + "' -W " + kvtest::TestPki::kP12Password +
-                                                          " -K " + kvtest::SoftHsm::kUserPin);
-                                      }));
-  mark();
+  add_client_soft_token(true);
+  if (HasFatalFailure()) return;
 
   EXPECT_EQ(kelvor_modssl_authmodule(ssltest::kSoftTokenModule), 0);
 

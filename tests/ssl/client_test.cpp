@@ -20,6 +20,7 @@ extern "C" char* test_pin_callback(const char* /*modname*/, const char* /*mfg*/,
   PinAnswers& answers = pin_answers();
   ++answers.calls;
   answers.last_tokenname = tokenname != nullptr ? tokenname : "";
+  if (answers.while_asked) answers.while_asked();
   return answers.give_null ? nullptr : answers.pin.data();
 }
 

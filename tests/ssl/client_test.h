@@ -3,6 +3,7 @@
 // database, and a fixture with a SoftHSM token module "softhsm".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,7 @@ struct PinAnswers {
   std::string pin = kvtest::SoftHsm::kUserPin;
   int calls = 0;
   std::string last_tokenname;  // as the module passed it, blanks kept
+  std::function<void()> while_asked;  // runs inside the callback, before it answers
 };
 PinAnswers& pin_answers();
 

@@ -123,6 +123,104 @@ TEST_F(GenRequest, AWrongPinGeneratesAndPrintsNothing) {
   EXPECT_EQ(private_key_count(), 0);
 }
 
+// A login the token refuses for another reason than a wrong PIN is reported
+// as that reason, the way the PIN change reports it; a token already
+// flagged locked is not asked about at all.
+struct LoginFaultCase {
+  const char* name;
+  int wrong_pins;       // given to the PIN change first; the token locks after them (0: none)
+  unsigned long fault;  // what every login answers (0: the token's own answer)
+  const char* pin;      // the callback's answer
+  PRErrorCode error;    // NSS's error in the status
+  int calls;            // PIN callback calls
+};
+
+void PrintTo(const LoginFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class GenRequestLoginFault : public GenRequest, public ::testing::WithParamInterface<LoginFaultCase> {};
+
+TEST_P(GenRequestLoginFault, NamesTheCause) {
+  const LoginFaultCase& c = GetParam();
+  ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin));
+  ssltest::SoftTokenFaults faults;
+  if (c.wrong_pins > 0) {
+    faults.lock_by_wrong_pins(c.wrong_pins);
+    EXPECT_EQ(kelvor_modssl_ChangPinForToken(kvtest::SoftHsm::kUserPin, "24682468", kSoftTokenModule),
+              static_cast<int>(SSL_ERR_NSPR | (-SEC_ERROR_LOCKED_PASSWORD & 0xFFFF)));
+  }
+  if (c.fault != 0) faults.logins_answer(c.fault);
+  pin_answer().pin = c.pin;
+  mark();
+
+  std::vector<char> buffer(8192, 'x');
+  const int status = generate(KEY_TYPE_RSA, 1024, buffer.data(), static_cast<int>(buffer.size()), kSubject,
+                              kSoftTokenModule);
+
+  const int expected = static_cast<int>(SSL_ERR_NSPR | (-c.error & 0xFFFF));
+  EXPECT_EQ(status, expected) << std::hex << status;
+  EXPECT_EQ(texts("kelvor_modssl_genRequestP10"),
+            std::vector<std::string>{line_text(expected, "CERTUTIL_GeneratePrivateKey")});
+  EXPECT_EQ(pin_answer().calls, c.calls);
+  EXPECT_EQ(console_, "") << "nothing generated";
+  EXPECT_EQ(buffer[0], 'x');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, GenRequestLoginFault,
+    ::testing::Values(
+        LoginFaultCase{"WrongPin", 0, 0, "00000000", SEC_ERROR_BAD_PASSWORD, 1},
+        LoginFaultCase{"LockedByThreeWrongPins", 3, 0, kvtest::SoftHsm::kUserPin, SEC_ERROR_LOCKED_PASSWORD, 0},
+        LoginFaultCase{"LoginAnswersPinLocked", 0, CKR_PIN_LOCKED, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_LOCKED_PASSWORD, 1},
+        LoginFaultCase{"DeviceRemoved", 0, CKR_DEVICE_REMOVED, kvtest::SoftHsm::kUserPin, SEC_ERROR_NO_TOKEN, 1},
+        LoginFaultCase{"GeneralError", 0, CKR_GENERAL_ERROR, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
+    [](const ::testing::TestParamInfo<LoginFaultCase>& info) { return std::string(info.param.name); });
+
+// The subject is UTF-8 text. One that NSS would put into the request as
+// invalid UTF-8 or as broken DER is refused before a key pair is made;
+// the others give a request that openssl reads with that subject.
+struct SubjectCase {
+  const char* name;
+  const char* subject;
+  const char* shown;  // by openssl (RFC 2253, UTF-8 unescaped); null: refused
+};
+
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
+
+class GenRequestSubject : public GenRequest, public ::testing::WithParamInterface<SubjectCase> {};
+
+TEST_P(GenRequestSubject, IsRefusedOrReadableInTheRequest) {
+  const SubjectCase& c = GetParam();
+  std::vector<char> buffer(8192, 'x');
+  const int status = generate(KEY_TYPE_RSA, 1024, buffer.data(), static_cast<int>(buffer.size()), c.subject);
+  if (c.shown == nullptr) {
+    EXPECT_EQ(status, static_cast<int>(SSL_ERR_INVALID_ARGUMENT));
+    const auto lines = this->lines("kelvor_modssl_genRequestP10");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].code, static_cast<unsigned>(SSL_ERR_INVALID_ARGUMENT));
+    EXPECT_EQ(lines[0].text.rfind("Argument is invalid.(pSubject ", 0), 0u) << lines[0].text;
+    EXPECT_EQ(pin_answer().calls, 0);
+    EXPECT_EQ(console_, "") << "no key pair made";
+    EXPECT_EQ(buffer[0], 'x');
+    return;
+  }
+  ASSERT_EQ(status, 0);
+  const std::string pem = write_request_pem(buffer.data(), "req.pem");
+  const std::string checked = openssl("req -in '" + pem + "' -verify -noout -subject -nameopt RFC2253,-esc_msb");
+  EXPECT_NE(checked.find("verify OK"), std::string::npos) << checked;
+  EXPECT_NE(checked.find(std::string("subject=") + c.shown + "\n"), std::string::npos) << checked;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, GenRequestSubject,
+    ::testing::Values(SubjectCase{"Utf8Chinese", "CN=\xE4\xB8\xAD\xE6\x96\x87,C=CN", "CN=\xE4\xB8\xAD\xE6\x96\x87,C=CN"},
+                      SubjectCase{"OidWithDerValue", "1.2.3.4=#0C0178,CN=y", "1.2.3.4=#0C0178,CN=y"},
+                      SubjectCase{"GbkBytes", "CN=\xD6\xD0\xCE\xC4", nullptr},
+                      SubjectCase{"BytesFfFe", "CN=\xFF\xFE", nullptr},
+                      SubjectCase{"OidWithPlainValue", "1.2.3.4=x,CN=y", nullptr}),
+    [](const ::testing::TestParamInfo<SubjectCase>& info) { return std::string(info.param.name); });
+
 struct RequestCase {
   const char* name;
   int key_type;

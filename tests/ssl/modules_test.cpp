@@ -54,6 +54,20 @@ TEST_F(SslStarted, AddingALibraryNssCannotLoadFails) {
   EXPECT_EQ(count, 0);
 }
 
+// NSS would name such a module after its library's description, under a
+// name no later call finds.
+TEST_F(SslStarted, AddModuleRefusesAnEmptyNameBeforeNssIsAsked) {
+  EXPECT_EQ(kelvor_modssl_addmodule("", kvtest::SoftHsm::kModulePath), SSL_ERR_INVALID_ARGUMENT);
+  const auto lines = this->lines("addmodule");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().level, 'E');
+  EXPECT_EQ(lines.back().code, static_cast<unsigned>(SSL_ERR_INVALID_ARGUMENT));
+  EXPECT_EQ(lines.back().text, "Argument is invalid.(Empty module name)");
+  int count = -1;
+  EXPECT_EQ(kelvor_modssl_getmodulecount(&count), 0);
+  EXPECT_EQ(count, 0);
+}
+
 TEST_F(SslTest, AddModuleRefusesNullArguments) {
   EXPECT_EQ(kelvor_modssl_addmodule(nullptr, "x"), SSL_ERR_NULL_ARGUMENT);
   EXPECT_EQ(kelvor_modssl_addmodule("x", nullptr), SSL_ERR_NULL_ARGUMENT);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <secerr.h>
 
 #include "kv_ssl.h"
 #include "support/child_process.h"
@@ -59,6 +62,25 @@ bool add_soft_token(const std::string& dir, const std::string& pin, bool empty_s
     return false;
   }
   return true;
+}
+
+SoftTokenFaults::~SoftTokenFaults() {
+  unsetenv("KV_SOFT_TOKEN_PIN_TRIES");
+  unsetenv("KV_SOFT_TOKEN_LOGIN_FAULT");
+}
+
+void SoftTokenFaults::lock_by_wrong_pins(int tries) {
+  setenv("KV_SOFT_TOKEN_PIN_TRIES", std::to_string(tries).c_str(), 1);
+  const int bad_password = static_cast<int>(SSL_ERR_NSPR | (-SEC_ERROR_BAD_PASSWORD & 0xFFFF));
+  for (int i = 0; i < tries; ++i) {
+    EXPECT_EQ(kelvor_modssl_ChangPinForToken("99999999", "24682468", kSoftTokenModule), bad_password);
+  }
+}
+
+void SoftTokenFaults::logins_answer(unsigned long rv) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lx", rv);
+  setenv("KV_SOFT_TOKEN_LOGIN_FAULT", text, 1);
 }
 
 }  // namespace ssltest

@@ -19,4 +19,20 @@ inline constexpr const char* kSoftTokenModule = "softtoken";
 bool add_soft_token(const std::string& dir, const std::string& pin, bool empty_slot_first = false,
                     const std::function<void(const std::string& database)>& fill = nullptr);
 
+// Faults of the soft token's login, as hardware tokens show them, for as
+// long as the object lives (the wrapper library reads them at every call).
+class SoftTokenFaults {
+ public:
+  SoftTokenFaults() = default;
+  ~SoftTokenFaults();
+  SoftTokenFaults(const SoftTokenFaults&) = delete;
+  SoftTokenFaults& operator=(const SoftTokenFaults&) = delete;
+
+  // Locks the user PIN by `tries` wrong PINs given to the PIN change, the
+  // way a user would; the token then shows CKF_USER_PIN_LOCKED.
+  void lock_by_wrong_pins(int tries);
+  // Every user login answers rv from now on, without reaching the token.
+  void logins_answer(unsigned long rv);
+};
+
 }  // namespace ssltest

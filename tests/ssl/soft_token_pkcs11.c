@@ -8,6 +8,15 @@
  * only the database slot: the soft token's first slot keeps session objects
  * only. With KV_SOFT_TOKEN_EMPTY_SLOT_FIRST set, an empty reader slot of
  * its own comes before it.
+ *
+ * Two faults of hardware tokens, read at every call so that a test can turn
+ * them on while the module is loaded:
+ *  - KV_SOFT_TOKEN_PIN_TRIES=n: the user PIN locks after n wrong PINs in a
+ *    row; from then on C_Login answers CKR_PIN_LOCKED, whatever the PIN, and
+ *    the token shows CKF_USER_PIN_LOCKED (the soft token itself never locks);
+ *  - KV_SOFT_TOKEN_LOGIN_FAULT=rv: every user login answers the CK_RV rv
+ *    (hexadecimal) without reaching the token, as a token does that was
+ *    pulled out (CKR_DEVICE_REMOVED) or fails (CKR_GENERAL_ERROR).
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -25,11 +34,15 @@
 static CK_FUNCTION_LIST_PTR inner;
 static CK_FUNCTION_LIST functions;
 static char parameters[2048];
+static unsigned long wrong_pins;
+static int pin_locked;
 
 static CK_RV initialize(CK_VOID_PTR args) {
   const char *dir = getenv("KV_SOFT_TOKEN_DIR");
   CK_C_INITIALIZE_ARGS with_database;
   if (dir == NULL) return CKR_ARGUMENTS_BAD;
+  wrong_pins = 0;
+  pin_locked = 0;
   memset(&with_database, 0, sizeof with_database);
   if (args != NULL) with_database = *(CK_C_INITIALIZE_ARGS_PTR)args;
   if (snprintf(parameters, sizeof parameters,
@@ -81,7 +94,28 @@ static CK_RV get_slot_info(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
 }
 
 static CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
-  return id == EMPTY_SLOT_ID ? CKR_TOKEN_NOT_PRESENT : inner->C_GetTokenInfo(id, info);
+  CK_RV rv;
+  if (id == EMPTY_SLOT_ID) return CKR_TOKEN_NOT_PRESENT;
+  rv = inner->C_GetTokenInfo(id, info);
+  if (rv == CKR_OK && pin_locked) info->flags |= CKF_USER_PIN_LOCKED;
+  return rv;
+}
+
+static CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length) {
+  const char *fault = getenv("KV_SOFT_TOKEN_LOGIN_FAULT");
+  const char *tries = getenv("KV_SOFT_TOKEN_PIN_TRIES");
+  CK_RV rv;
+  if (user != CKU_USER) return inner->C_Login(session, user, pin, pin_length);
+  if (fault != NULL) return (CK_RV)strtoul(fault, NULL, 16);
+  if (pin_locked) return CKR_PIN_LOCKED;
+  rv = inner->C_Login(session, user, pin, pin_length);
+  if (tries == NULL) return rv;
+  if (rv == CKR_PIN_INCORRECT) {
+    if (++wrong_pins >= strtoul(tries, NULL, 10)) pin_locked = 1;
+  } else if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
+    wrong_pins = 0;
+  }
+  return rv;
 }
 
 static CK_RV get_mechanism_list(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
@@ -129,6 +163,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
   functions.C_InitToken = init_token;
   functions.C_OpenSession = open_session;
   functions.C_CloseAllSessions = close_all_sessions;
+  functions.C_Login = login;
   *list = &functions;
   return CKR_OK;
 }

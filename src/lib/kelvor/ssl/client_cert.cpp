@@ -2,15 +2,20 @@
 // client (getcert). The PKCS#12 road chooses it elsewhere.
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <cert.h>
 #include <pk11pub.h>
+#include <secerr.h>
 
 #include "common/export_guard.h"
 #include "common/nss_holders.h"
+#include "common/status.h"
 #include "kv_ssl.h"
+#include "ssl/module_slot.h"
 #include "ssl/module_state.h"
 #include "ssl/nss_private_standins.h"
+#include "ssl/pin.h"
 
 using namespace kelvor;
 using namespace kelvor::ssl;
@@ -43,16 +48,26 @@ PK11SlotInfo* first_usable_slot(PK11SlotInfo* const* slots, int count, int& stat
   return nullptr;
 }
 
+// A login the token refused: for a wrong PIN or none the module's PIN
+// status; for any other cause (a locked PIN, a token removed or failing, a
+// module deleted meanwhile) the status that names it.
+int login_failed(const TokenLogin& login, const char* text) {
+  return fail(login.refusal != 0 ? login.refusal : SSL_ERR_PIN_FAILED, text);
+}
+
+int fail_deleted() { return fail(wrap_error(SSL_ERR_NSPR, SEC_ERROR_NO_MODULE), "Module was deleted"); }
+
 // Logs in to the token (when NSS cannot read its certificates without a
 // login) and chooses its first certificate that has a private key there.
 int choose_on_slot(PK11SlotInfo* slot) {
+  TokenLogin login;
   if (!PK11_IsFriendly(slot) && PK11_NeedLogin(slot)) {
     // Without a callback the login could only fail, and would count a
     // failed attempt against the token for nothing.
     if (pin_callback() == nullptr) return fail(SSL_ERR_PIN_FAILED, "No token password function");
-    if (pk11_do_password(slot, PR_TRUE, nullptr) != SECSuccess) {
-      return fail(SSL_ERR_PIN_FAILED, "could not authenticate to token");
-    }
+    const SECStatus logged_in = pk11_do_password(slot, PR_TRUE, &login);
+    if (!module_still_listed(slot)) return fail_deleted();
+    if (logged_in != SECSuccess) return login_failed(login, "could not authenticate to token");
   }
 
   const UniqueCertList certs{PK11_ListCertsInSlot(slot)};
@@ -62,17 +77,18 @@ int choose_on_slot(PK11SlotInfo* slot) {
        node = CERT_LIST_NEXT(node)) {
     // Looked for only to tell a certificate of ours from one that merely
     // sits on the token (a CA certificate, say).
-    const UniquePrivateKey key{PK11_FindPrivateKeyFromCert(slot, node->cert, nullptr)};
+    const UniquePrivateKey key{PK11_FindPrivateKeyFromCert(slot, node->cert, &login)};
     if (!key) continue;
+    if (!module_still_listed(slot)) return fail_deleted();
 
     modssl_dbglogf(kLogNormal, 0, kTag, "PK11_ListCertsInSlot, cert is %s", node->cert->subjectName);
     set_client_cert(CERT_DupCertificate(node->cert));
 
     PK11SlotInfo* cert_slot = node->cert->slot != nullptr ? node->cert->slot : slot;
-    if (PK11_Authenticate(cert_slot, PR_TRUE, nullptr) != SECSuccess) {
+    if (PK11_Authenticate(cert_slot, PR_TRUE, &login) != SECSuccess) {
       // The choice stands: the handshake asks for a login again if it
       // needs the key.
-      return fail(SSL_ERR_PIN_FAILED, "could not authenticate to cert token");
+      return login_failed(login, "could not authenticate to cert token");
     }
     return 0;
   }
@@ -88,13 +104,26 @@ int auth_module(const char* modname) {
   if (status != 0) return fail(status, "kelvor_modssl_getmoduleinfo");
   if (slot_count <= 0) return fail(SSL_ERR_NO_SLOT, "kelvor_modssl_getmoduleinfo");
 
-  // A failed allocation reaches the slot list as a null array, which it
-  // refuses with its own status.
-  const std::unique_ptr<PK11SlotInfo*[]> slots{new (std::nothrow) PK11SlotInfo*[slot_count]()};
-  status = kelvor_modssl_getslotlist(modname, slots.get());
-  if (status != 0) return fail(status, "kelvor_modssl_getslotlist");
+  // The slot handles are NSS's. The module reference held while they are
+  // fetched, then a reference of our own on each, keeps them valid to the
+  // end of the call, even when the client deletes the module meanwhile.
+  std::vector<UniqueSlot> held;
+  {
+    const UniqueModule module{find_module_by_name(modname)};
+    if (!module || module->slotCount != slot_count) return fail_deleted();
+    // A failed allocation reaches the slot list as a null array, which it
+    // refuses with its own status.
+    const std::unique_ptr<PK11SlotInfo*[]> slots{new (std::nothrow) PK11SlotInfo*[slot_count]()};
+    status = kelvor_modssl_getslotlist(modname, slots.get());
+    if (status != 0) return fail(status, "kelvor_modssl_getslotlist");
+    for (int i = 0; i < slot_count; ++i) {
+      if (slots[i] != nullptr) held.emplace_back(PK11_ReferenceSlot(slots[i]));
+    }
+  }
 
-  PK11SlotInfo* slot = first_usable_slot(slots.get(), slot_count, status);
+  std::vector<PK11SlotInfo*> slots;
+  for (const UniqueSlot& slot : held) slots.push_back(slot.get());
+  PK11SlotInfo* slot = first_usable_slot(slots.data(), static_cast<int>(slots.size()), status);
   if (slot == nullptr) return status != 0 ? status : fail(SSL_ERR_NO_TOKEN, "no token to authenticate");
   return choose_on_slot(slot);
 }

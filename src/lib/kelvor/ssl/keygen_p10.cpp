@@ -17,6 +17,7 @@
 #include "kv_ssl.h"
 #include "ssl/module_slot.h"
 #include "ssl/module_state.h"
+#include "ssl/pin.h"
 
 using namespace kelvor;
 using namespace kelvor::ssl;
@@ -27,12 +28,6 @@ using UniqueName = std::unique_ptr<CERTName, ReleaseWith<CERT_DestroyName>>;
 using UniqueRequest = std::unique_ptr<CERTCertificateRequest, ReleaseWith<CERT_DestroyCertificateRequest>>;
 using UniqueSpki = std::unique_ptr<CERTSubjectPublicKeyInfo, ReleaseWith<SECKEY_DestroySubjectPublicKeyInfo>>;
 
-// The password record handed to NSS's login and key generation: no source,
-// no text. The password function answers from the PIN callback instead.
-struct PasswordData {
-  int source = 0;
-  char* data = nullptr;
-};
 
 constexpr int kPublicExponent = 65537;
 constexpr unsigned long kArenaChunk = 2048;
@@ -122,10 +117,50 @@ SECStatus der_sign_data(PLArenaPool* arena, SECItem* result, const SECItem& data
                          SEC_OID_ANSIX9_DSA_SIGNATURE_WITH_SHA1_DIGEST);
 }
 
+// True when text is well-formed UTF-8: no stray or missing continuation
+// byte, no overlong form, no surrogate, nothing above U+10FFFF.
+bool is_utf8(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    const unsigned char lead = *p++;
+    if (lead < 0x80) continue;
+    int more = 0;
+    unsigned long code = 0;
+    unsigned long least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1, code = lead & 0x1Fu, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2, code = lead & 0x0Fu, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3, code = lead & 0x07u, least = 0x10000;
+    } else {
+      return false;
+    }
+    for (; more > 0; --more, ++p) {
+      if ((*p & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (*p & 0x3Fu);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
+// True when the name encodes to DER that decodes again. NSS puts the value
+// of an attribute given by its number ("1.2.3.4=x") into the name as it
+// stands, without a tag: a request with it is broken DER that no CA reads.
+bool encodes_soundly(const CERTName* name) {
+  const UniqueArena arena{PORT_NewArena(kArenaChunk)};
+  if (!arena) return false;
+  SECItem der{siBuffer, nullptr, 0};
+  if (SEC_ASN1EncodeItem(arena.get(), &der, name, SEC_ASN1_GET(CERT_NameTemplate)) == nullptr) return false;
+  CERTName decoded{};
+  return SEC_QuickDERDecodeItem(arena.get(), &decoded, SEC_ASN1_GET(CERT_NameTemplate), &der) == SECSuccess;
+}
+
 // Token login and key-pair generation; null with NSS's error set on failure.
 // Writes no log line: the caller logs.
 SECKEYPrivateKey* CERTUTIL_GeneratePrivateKey(int key_type, PK11SlotInfo* slot, int key_size, int public_exponent,
-                                              SECKEYPublicKey** public_key, PasswordData* password) {
+                                              SECKEYPublicKey** public_key, TokenLogin* password) {
   PK11RSAGenParams rsa_params{key_size, static_cast<unsigned long>(public_exponent)};
   UniqueArena dsa_arena;
   PQGParams* dsa_params = nullptr;
@@ -202,20 +237,30 @@ int gen_request_p10(const char* pSubject, int keyType, int keySize, const char* 
   if (pSubject == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "pSubject Argument is null");
   if (pP10Request == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "pP10Request Argument is null");
 
+  // NSS takes the bytes of a value as UTF-8 without looking: other text
+  // (GBK, say) would give a request that a CA refuses to read.
+  if (!is_utf8(pSubject)) return fail(SSL_ERR_INVALID_ARGUMENT, kTag, "pSubject is not UTF-8 text");
   clear_nss_error();
   UniqueName subject{CERT_AsciiToName(pSubject)};
   // An empty subject fails without an error of NSS's own.
   if (!subject) return fail(wrap_nss_error(SEC_ERROR_INVALID_ARGS), kTag, "CERT_AsciiToName");
+  if (!encodes_soundly(subject.get())) return fail(SSL_ERR_INVALID_ARGUMENT, kTag, "pSubject does not encode as DER");
 
   UniqueSlot slot;
   if (const int status = find_module_first_slot(pModuleName, kTag, slot); status != 0) return status;
 
-  PasswordData password;
+  // The password record of the login and the generation: no password of
+  // its own (the password function asks the PIN callback), and the reason a
+  // login was refused when it was not a wrong PIN.
+  TokenLogin password;
   SECKEYPublicKey* public_key_out = nullptr;
   UniquePrivateKey private_key{
       CERTUTIL_GeneratePrivateKey(keyType, slot.get(), keySize, kPublicExponent, &public_key_out, &password)};
   UniquePublicKey public_key{public_key_out};
-  if (!private_key) return fail_nss(kTag, "CERTUTIL_GeneratePrivateKey");
+  if (!private_key) {
+    if (password.refusal != 0) return fail(password.refusal, kTag, "CERTUTIL_GeneratePrivateKey");
+    return fail_nss(kTag, "CERTUTIL_GeneratePrivateKey");
+  }
 
   // The key's later operations (the signature) log in with the same record.
   private_key->wincx = &password;

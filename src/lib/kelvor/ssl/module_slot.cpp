@@ -19,6 +19,13 @@ SECMODModule* find_module_by_name(const char* modname) {
   return module;
 }
 
+bool module_still_listed(PK11SlotInfo* slot) {
+  SECMODModule* module = PK11_GetModule(slot);
+  if (module == nullptr || module->commonName == nullptr) return false;
+  const UniqueModule listed{find_module_by_name(module->commonName)};
+  return listed.get() == module;
+}
+
 int find_module_first_slot(const char* modname, const char* tag, UniqueModule& module, UniqueSlot& slot) {
   UniqueModule found{find_module_by_name(modname)};
   if (!found) {

@@ -12,6 +12,12 @@ namespace kelvor::ssl {
 // SEC_ERROR_NO_MODULE for a name NSS does not know (NSS sets none).
 SECMODModule* find_module_by_name(const char* modname);
 
+// True while NSS still lists the slot's module. The client may delete a
+// module from another thread (in its PIN callback, say) while a call works
+// on one of its slots: the slot then lives on through the call's reference,
+// but NSS has taken its token away and crashes on a login or a search.
+bool module_still_listed(PK11SlotInfo* slot);
+
 // Finds the module by name, checks that it is loaded and has a slot, and
 // hands out a reference to its slot 0, whether or not a token is in it.
 // A failure is logged under tag (LOG_ERROR) and its status returned:

@@ -74,6 +74,9 @@ class ModuleListReader {
 int add_module(const char* modname, const char* pk11libfile) {
   static const char kTag[] = "addmodule";
   if (modname == nullptr || pk11libfile == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "Null argument");
+  // NSS would name the module after its library's description, so that no
+  // later call finds it under the name the client gave.
+  if (*modname == '\0') return fail(SSL_ERR_INVALID_ARGUMENT, kTag, "Empty module name");
   modssl_dbglogf(kLogNormal, 0, kTag, "modname is %s, pk11libfile is %s", modname, pk11libfile);
 
   if (const int status = require_running_nss(kTag, "SECMOD_AddNewModule"); status != 0) return status;

@@ -7,6 +7,7 @@
 
 #include "common/export_guard.h"
 #include "common/nss_holders.h"
+#include "common/status.h"
 #include "kv_ssl.h"
 #include "ssl/db_password.h"
 #include "ssl/module_slot.h"
@@ -18,10 +19,19 @@ using namespace kelvor::ssl;
 namespace kelvor::ssl {
 namespace {
 
+TokenLogin* token_login_of(void* arg) {
+  auto* login = static_cast<TokenLogin*>(arg);
+  return login != nullptr && login->mark == &TokenLogin::kMark ? login : nullptr;
+}
+
+void note_refusal(TokenLogin* login, int status) {
+  if (login != nullptr) login->refusal = status;
+}
+
 // Asks the client for the token's PIN and tests it on the token, so that a
 // PIN the token refuses never reaches NSS (which would offer it again and
 // count a second failure against the token's retry limit).
-char* ask_token_pin(PK11SlotInfo* slot) {
+char* ask_token_pin(PK11SlotInfo* slot, TokenLogin* login) {
   static const char kTag[] = "myPasswd";
   char tokenname[33];
   char mfg[33];
@@ -30,6 +40,14 @@ char* ask_token_pin(PK11SlotInfo* slot) {
                                                 nullptr, nullptr);
   if (status != 0) {
     modssl_dbglog(kLogError, status, kTag, "kelvor_modssl_gettokeninfo");
+    note_refusal(login, status);
+    return nullptr;
+  }
+  // A locked PIN takes no PIN at all: asking the user would only make them
+  // believe that theirs is wrong.
+  CK_TOKEN_INFO info;
+  if (PK11_GetTokenInfo(slot, &info) == SECSuccess && (info.flags & CKF_USER_PIN_LOCKED) != 0) {
+    note_refusal(login, wrap_error(SSL_ERR_NSPR, SEC_ERROR_LOCKED_PASSWORD));
     return nullptr;
   }
   const PinCallback callback = pin_callback();
@@ -38,13 +56,25 @@ char* ask_token_pin(PK11SlotInfo* slot) {
   const char* modname = module != nullptr && module->commonName != nullptr ? module->commonName : "";
   const char* pin = callback(modname, mfg, tokenname, sn);
   if (pin == nullptr) return nullptr;
-  if (PK11_CheckUserPassword(slot, pin) != SECSuccess) return nullptr;
+  if (!module_still_listed(slot)) {
+    note_refusal(login, wrap_error(SSL_ERR_NSPR, SEC_ERROR_NO_MODULE));
+    return nullptr;
+  }
+  clear_nss_error();
+  if (PK11_CheckUserPassword(slot, pin) != SECSuccess) {
+    // A wrong PIN is what NSS reports anyway; any other answer of the token
+    // (locked, removed, failing) is the cause the caller must name.
+    if (PR_GetError() != SEC_ERROR_BAD_PASSWORD) note_refusal(login, wrap_nss_error(SEC_ERROR_LIBRARY_FAILURE));
+    return nullptr;
+  }
   return PL_strdup(pin);
 }
 
 }  // namespace
 
-char* myPasswd(PK11SlotInfo* slot, PRBool retry, void* /*arg*/) {
+const char TokenLogin::kMark = 0;
+
+char* myPasswd(PK11SlotInfo* slot, PRBool retry, void* arg) {
   static const char kTag[] = "myPasswd";
   modssl_dbglogf(kLogNormal, 0, kTag, "slot is %s retry is %i", PK11_GetSlotName(slot), static_cast<int>(retry));
   char* result = nullptr;
@@ -54,7 +84,7 @@ char* myPasswd(PK11SlotInfo* slot, PRBool retry, void* /*arg*/) {
     if (!retry) result = PL_strdup(internal_db_password());
   } else if (!retry) {
     // Retries get no PIN: the client is asked once per login.
-    result = ask_token_pin(slot);
+    result = ask_token_pin(slot, token_login_of(arg));
   }
   modssl_dbglog(kLogNormal, 0, kTag, result != nullptr ? "OK" : "passwd NULL");
   return result;
