@@ -314,6 +314,9 @@ static int bounded_handshake(PRFileDesc *fd, const char *host, int timeout, PRFi
   int status;
   memset(&w, 0, sizeof w);
   w.fd = fd;
+  /* At least a second: the handshake pushes NSS's layer onto fd as it
+   * starts, and a shutdown must not meet that push. */
+  if (timeout < 1) timeout = 1;
   w.limit = PR_SecondsToInterval((PRUint32)timeout);
   w.lock = PR_NewLock();
   w.ended = w.lock != NULL ? PR_NewCondVar(w.lock) : NULL;
