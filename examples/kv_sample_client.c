@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cert.h>
+#include <nspr.h>
 
 #include "kv_dbglog.h"
 #include "kv_sock.h"
@@ -62,7 +63,8 @@ static void usage(FILE *out) {
           "                        [--host HOST] [--path /] [--timeout SECONDS] [--log FILE]\n"
           "                        [--proxy socks4|socks5|http --proxy-host HOST --proxy-port PORT\n"
           "                         [--proxy-user USER --proxy-password PW]]\n"
-          "Without --pin or --pin-file (first line) the token's PIN is asked on the terminal.\n");
+          "Without --pin or --pin-file (first line) the token's PIN is asked on the terminal.\n"
+          "--timeout (default 30) bounds each wait of the connect, send and receive, and the whole handshake.\n");
 }
 
 static const char *english_text(enum module module, int code) {
@@ -235,7 +237,9 @@ static int parse_options(int argc, char **argv, struct options *o) {
       default: return -1;
     }
   }
-  if (optind != argc || o->db == NULL || o->ca == NULL || o->port <= 0 || o->proxy_type < 0) return -1;
+  if (optind != argc || o->db == NULL || o->ca == NULL || o->port <= 0 || o->proxy_type < 0 || o->timeout < 0) {
+    return -1;
+  }
   if ((o->module_lib == NULL) == (o->pkcs12 == NULL)) return -1;
   if (o->proxy_type != PROXY_DIRECT && (o->proxy_host == NULL || o->proxy_port <= 0)) return -1;
   return 0;
@@ -266,6 +270,75 @@ static int request_page(PRFileDesc *ssl, const struct options *o) {
     return total > 0 ? 0 : report(MOD_SOCK, status, "empty reply");
   }
   return report(MOD_SOCK, status, "kelvor_modsock_recv, after %d bytes", total);
+}
+
+/* kelvor_modssl_clienthandshake waits without a time-out: a server (or
+ * proxy) that stops answering in the middle of the handshake holds it for
+ * ever. This watchdog bounds it: unless the handshake has ended by the
+ * deadline, another thread shuts the socket down, which wakes the
+ * handshake's wait, and the handshake returns a failure status. */
+struct handshake_watchdog {
+  PRLock *lock;
+  PRCondVar *ended;
+  PRFileDesc *fd;
+  PRIntervalTime limit;
+  int handshake_ended;
+  int fired;
+  PRThread *thread;
+};
+
+static void watch_handshake(void *arg) {
+  struct handshake_watchdog *w = (struct handshake_watchdog *)arg;
+  const PRIntervalTime start = PR_IntervalNow();
+  int fire = 0;
+  PR_Lock(w->lock);
+  while (!w->handshake_ended) {
+    const PRIntervalTime waited = (PRIntervalTime)(PR_IntervalNow() - start);
+    if (waited >= w->limit) {
+      fire = w->fired = 1;
+      break;
+    }
+    PR_WaitCondVar(w->ended, w->limit - waited);
+  }
+  PR_Unlock(w->lock);
+  /* Outside the lock: the shutdown must not wait for the handshake's thread,
+   * which takes the lock when it ends. The socket stays open (only its
+   * connection is shut) until the caller joins this thread. */
+  if (fire) PR_Shutdown(w->fd, PR_SHUTDOWN_BOTH);
+}
+
+/* The handshake, ended by a shutdown of the socket when it has not finished
+ * within timeout seconds. */
+static int bounded_handshake(PRFileDesc *fd, const char *host, int timeout, PRFileDesc **ssl) {
+  struct handshake_watchdog w;
+  int status;
+  memset(&w, 0, sizeof w);
+  w.fd = fd;
+  /* At least a second: the handshake pushes NSS's layer onto fd as it
+   * starts, and a shutdown must not meet that push. */
+  if (timeout < 1) timeout = 1;
+  w.limit = PR_SecondsToInterval((PRUint32)timeout);
+  w.lock = PR_NewLock();
+  w.ended = w.lock != NULL ? PR_NewCondVar(w.lock) : NULL;
+  if (w.ended != NULL) {
+    w.thread = PR_CreateThread(PR_USER_THREAD, watch_handshake, &w, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
+                               PR_JOINABLE_THREAD, 0);
+  }
+  if (w.thread == NULL) {
+    fprintf(stderr, "cannot start the handshake's watchdog\n");
+    status = 1;
+  } else {
+    status = kelvor_modssl_clienthandshake(fd, host, ssl);
+    PR_Lock(w.lock);
+    w.handshake_ended = 1;
+    PR_NotifyCondVar(w.ended);
+    PR_Unlock(w.lock);
+    PR_JoinThread(w.thread);
+    if (w.fired) printf("     handshake not finished within %d s: connection shut down\n", timeout);
+  }
+  if (w.ended != NULL) PR_DestroyCondVar(w.ended);
+  if (w.lock != NULL) PR_DestroyLock(w.lock);
+  return status;
 }
 
 /* Chooses the client certificate on the token, or from the PKCS#12 file. */
@@ -302,7 +375,7 @@ static int secured_request(const struct options *o) {
            o->proxy_type != PROXY_DIRECT ? " through the proxy" : "");
   }
   if (status == 0) {
-    status = kelvor_modssl_clienthandshake(fd, o->host, &ssl);
+    status = bounded_handshake(fd, o->host, o->timeout, &ssl);
     report(MOD_SSL, status, "kelvor_modssl_clienthandshake(%s)", o->host);
   }
   if (status == 0) status = request_page(ssl, o);

@@ -47,6 +47,11 @@ KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_getversion(unsigned int *version, un
 /* Keeps the address of the caller's logging switch; null switches logging off. */
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_initialize(int *log_flag);
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_finallize(void);
+/* Static texts of a status code, English and Chinese (GBK); a null pointer
+ * is skipped. Both are null for 0 and for a code in no table of this module,
+ * the English one for a wrapped number that NSS has no text for (such as
+ * 0x70380000, what kelvor_modsock_recv returns when the peer closed): check
+ * them before printing. Any thread, at any time. */
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_geterrmsg(int code, const char **enmsg, const char **cnmsg);
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_dbglog(int level, int code, const char *function_tag, const char *text);
 /* ip "" listens on every local IPv4 address. */
@@ -54,11 +59,15 @@ KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_listenstart(const char *ip, int port
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_listenstop(PRFileDesc *sock);
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_connect(const char *hostname, int port, int timeout, PRFileDesc **sock);
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_disconn(PRFileDesc *sock);
-/* *len: in, the buffer's size; out, the receive call's result (0: the peer closed). */
+/* *len: in, the buffer's size; out, the receive call's result (0: the peer
+ * closed, with a wrapped status, often 0x70380000). */
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_recv(PRFileDesc *sock, char *buf, int *len, int timeout);
 /* Sends all len bytes or fails. */
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_send(PRFileDesc *sock, const char *buf, int len, int timeout);
-/* type: a ProxyType; port 1..65534; user and password may be null (no authentication). */
+/* type: a ProxyType; port 1..65534; user and password may be null (no
+ * authentication). The settings are plain values without a lock: set them
+ * before the connects, never while one runs on another thread. Connects,
+ * sends and receives on different sockets may run on any threads at once. */
 KV_SOCK_API int KV_SOCK_CALL kelvor_modsock_setproxy(int type, const char *hostname, int port, const char *user,
                                                      const char *password);
 

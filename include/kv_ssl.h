@@ -78,10 +78,20 @@ KV_SSL_API int KV_SSL_CALL kelvor_modssl_initialize(int *log_flag);
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_finallize(void);
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_startup(const char *dbdir);
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_cleanup(void);
+/* Static texts of a status code, English and Chinese (GBK); a null pointer
+ * is skipped. Both are null for 0 and for a code in no table of this module,
+ * the English one for a wrapped number that NSS has no text for (such as
+ * 0x70380000, what kelvor_modsock_recv returns when the peer closed): check
+ * them before printing. Any thread, at any time. */
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_geterrmsg(int code, const char **enmsg, const char **cnmsg);
 
 /* PKCS#11 modules, slots and tokens. Buffers: mfg, libdesc, slotname and
- * tokenname 33 bytes; model and sn 17 bytes; version texts 10 bytes. */
+ * tokenname 33 bytes; model and sn 17 bytes; version texts 10 bytes.
+ * listmodule fills one entry of names (and of p11files) per module that
+ * getmodulecount counts; getslotlist one handle per slot, as many as
+ * getmoduleinfo's slotCount: give that much room, and add or delete no module
+ * on another thread in between. NSS's internal module is not counted or
+ * listed, yet getmoduleinfo and getslotlist take its name. */
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_addmodule(const char *modname, const char *pk11libfile);
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_delmodule(const char *modname);
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_getmodulecount(int *count);
@@ -103,12 +113,19 @@ KV_SSL_API int KV_SSL_CALL kelvor_modssl_ChangPinForToken(const char *oldpin, co
                                                           const char *modname);
 
 /* Client certificate: getcert returns a new reference (or null), released
- * by the caller with CERT_DestroyCertificate. */
+ * by the caller with CERT_DestroyCertificate. The choice (authmodule,
+ * importUserCert) and kelvor_modssl_cleanup run only while no handshake, no
+ * getcert and no other importUserCert runs: the module keeps it without a
+ * lock. */
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_authmodule(const char *modname);
 KV_SSL_API CERTCertificate *KV_SSL_CALL kelvor_modssl_getcert(void);
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_importUserCert(const char *pfxfile, const char *pwd);
 
-/* SSL client handshake on a connected socket. */
+/* SSL client handshake on a connected socket. It waits without a time-out:
+ * a server that stops sending mid-handshake holds it for ever. To bound it,
+ * another thread calls PR_Shutdown(fd, PR_SHUTDOWN_BOTH) at the caller's
+ * deadline; the handshake then fails with a status, and the caller closes
+ * fd with kelvor_modsock_disconn once that thread is done. */
 KV_SSL_API int KV_SSL_CALL kelvor_modssl_clienthandshake(PRFileDesc *fd, const char *hostname, PRFileDesc **sslfd);
 
 /* Certificate import */

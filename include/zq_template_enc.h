@@ -18,7 +18,9 @@
  *         +---------+---------+---------------+
  *
  * The value buffers that zq_decode_template hands out belong to this
- * library and are released only by zq_free_template.
+ * library and are released only by zq_free_template. The functions keep no
+ * state: any thread may call them, beside any other call that shares no
+ * output buffer or item array.
  */
 #ifndef ZQ_TEMPLATE_ENC_H
 #define ZQ_TEMPLATE_ENC_H

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fixtures/proxies.h"
+#include "fixtures/scripted_peer.h"
 #include "fixtures/softhsm_token.h"
 #include "fixtures/test_pki.h"
 #include "fixtures/tls_server.h"
@@ -158,6 +160,24 @@ TEST_F(SampleClient, ReportsAServerCertificateForAnotherHostAndCleansUp) {
   EXPECT_TRUE(has_line(r, "kelvor_modsock_disconn", "0x00000000 OK")) << r.output;
   EXPECT_TRUE(has_line(r, "kelvor_modssl_cleanup", "0x00000000 OK")) << r.output;
   EXPECT_EQ(r.output.find("----- reply"), std::string::npos);
+}
+
+// A server that takes the ClientHello and never answers would hold the
+// handshake for ever; the client's --timeout ends it.
+TEST_F(SampleClient, EndsAHandshakeThatStallsAtItsTimeout) {
+  kvtest::ScriptedPeer stalled({"expect 5"});  // a TLS record header, then silence
+
+  const auto start = std::chrono::steady_clock::now();
+  const ClientRun r = run(stalled.port(), {"--timeout", "2"});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+  EXPECT_EQ(r.exit_status, 1) << r.output;
+  EXPECT_LT(seconds.count(), 20) << r.output;
+  EXPECT_NE(r.output.find("handshake not finished within 2 s"), std::string::npos) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_clienthandshake(localhost)", "0x7028")) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modsock_disconn", "0x00000000 OK")) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_cleanup", "0x00000000 OK")) << r.output;
+  EXPECT_EQ(stalled.received().compare(0, 1, "\x16"), 0) << "no handshake record reached the peer";
 }
 
 TEST_F(SampleClient, ReportsAWrongPinAndStopsBeforeConnecting) {

@@ -1,12 +1,15 @@
-// The C boundary of an exported function: no C++ exception may leave it.
-// An allocation failure (or any other exception, which only the standard
-// library's allocating parts can raise here) becomes the status the module
-// reports for a lack of memory.
+// The C boundary of an exported function: NSPR runs before the body makes
+// its first NSPR call, and no C++ exception leaves it. An allocation failure
+// (or any other exception, which only the standard library's allocating
+// parts can raise here) becomes the status the module reports for a lack of
+// memory.
 #pragma once
 
 #include <cxxabi.h>
 
 #include <utility>
+
+#include "common/nspr_start.h"
 
 namespace kelvor {
 
@@ -17,6 +20,7 @@ namespace kelvor {
 template <class Result, class Body>
 Result guard_export(Result on_exception, Body&& body) {
   try {
+    start_nspr_once();
     return std::forward<Body>(body)();
   } catch (const abi::__forced_unwind&) {
     throw;

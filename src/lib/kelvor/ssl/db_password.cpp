@@ -24,8 +24,9 @@ std::string random_db_password() {
   return password;
 }
 
+// Plain storage: loading the library runs no constructor of ours.
 std::once_flag g_once;
-std::string g_password;
+char g_password[kDbPasswordLength + 1];
 bool g_rejected = false;
 
 }  // namespace
@@ -47,9 +48,10 @@ const char* internal_db_password() {
   std::call_once(g_once, [] {
     const char* setting = std::getenv(kDbPasswordVariable);
     g_rejected = setting != nullptr && !is_db_password_form(setting);
-    g_password = choose_db_password(setting);
+    const std::string chosen = choose_db_password(setting);
+    chosen.copy(g_password, kDbPasswordLength);
   });
-  return g_password.c_str();
+  return g_password;
 }
 
 bool db_password_setting_rejected() {
