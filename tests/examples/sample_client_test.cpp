@@ -277,15 +277,7 @@ TEST_P(SampleClientPinPromptStopped, KeysAfterFgAreNotEchoed) {
 
   shell.type(c.before_stop);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (c.stop_key) {
-    shell.type("\x1a");
-  } else {
-    kill(client, SIGSTOP);
-  }
-  seen.clear();
-  ASSERT_TRUE(shell.output_until({"Stopped", "shell> "}, seen)) << seen;
-  shell.type("fg\r");
-  ASSERT_TRUE(ssltest::wait_until_running(client)) << seen + shell.terminal_output();
+  ASSERT_TRUE(ssltest::stop_and_fg(shell, client, c.stop_key, seen));
   // Echo goes off again once the client runs; the keys are typed then.
   shell.wait_for_no_echo(2000);
   seen.clear();

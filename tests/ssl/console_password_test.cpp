@@ -395,15 +395,7 @@ TEST_P(ConsoleStoppedInAShell, KeysAfterFgAreNotEchoed) {
 
   shell.type("k9");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (c.stop_key) {
-    shell.type("\x1a");
-  } else {
-    kill(reader, SIGSTOP);
-  }
-  seen.clear();
-  ASSERT_TRUE(shell.output_until({"Stopped", "shell> "}, seen)) << seen;
-  shell.type("fg\r");
-  ASSERT_TRUE(ssltest::wait_until_running(reader));
+  ASSERT_TRUE(ssltest::stop_and_fg(shell, reader, c.stop_key, seen));
   // Echo goes off again once the reader runs; the keys are typed then.
   shell.wait_for_no_echo(2000);
   seen.clear();

@@ -164,4 +164,19 @@ inline bool wait_until_running(pid_t pid, int timeout_ms = 5000) {
   return process_state(pid) != 'T';
 }
 
+// The shell's job stopped by the stop key (Ctrl-Z) or by SIGSTOP from
+// elsewhere, then continued with `fg`; seen holds the shell's output since.
+inline ::testing::AssertionResult stop_and_fg(PtyChild& shell, pid_t job, bool stop_key, std::string& seen) {
+  if (stop_key) {
+    shell.type("\x1a");
+  } else {
+    kill(job, SIGSTOP);
+  }
+  seen.clear();
+  if (!shell.output_until({"Stopped", "shell> "}, seen)) return ::testing::AssertionFailure() << "not stopped: " << seen;
+  shell.type("fg\r");
+  if (!wait_until_running(job)) return ::testing::AssertionFailure() << "not continued: " << seen + shell.terminal_output();
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace ssltest
