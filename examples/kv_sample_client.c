@@ -151,8 +151,9 @@ static void catch_ending_signals(int on) {
 
 /* However the program was stopped meanwhile (Ctrl-Z, kill -STOP), the shell
  * put its own terminal modes back, echo on: continued in the foreground, the
- * PIN is unechoed again. In the background the change would stop the program
- * once more; it is continued again when it comes to the foreground. */
+ * PIN is unechoed again. In the background the terminal is left alone (the
+ * change would stop the program with SIGTTOU); the read stops it there, and
+ * the SIGCONT of a later fg comes back here. */
 static void quiet_again(int sig) {
   int saved_errno = errno;
   (void)sig;
