@@ -113,6 +113,8 @@ static const char *read_pin_file(const char *path) {
  * signals that would end the program meanwhile, with what they did before. */
 static int pin_tty = -1;
 static struct termios pin_tty_saved;
+static struct termios pin_tty_quiet;
+static struct sigaction before_continue;
 static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM};
 #define ENDING_SIGNALS (sizeof ending_signals / sizeof ending_signals[0])
 static struct sigaction before_prompt[ENDING_SIGNALS];
@@ -136,6 +138,7 @@ static void catch_ending_signals(int on) {
   memset(&action, 0, sizeof action);
   action.sa_handler = restore_echo_and_end;
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGCONT); /* echo, once back, stays on */
   for (i = 0; i < ENDING_SIGNALS; ++i) {
     if (!on) {
       sigaction(ending_signals[i], &before_prompt[i], NULL);
@@ -144,6 +147,33 @@ static void catch_ending_signals(int on) {
       sigaction(ending_signals[i], &action, NULL);
     }
   }
+}
+
+/* However the program was stopped meanwhile (Ctrl-Z, kill -STOP), the shell
+ * put its own terminal modes back, echo on: continued in the foreground, the
+ * PIN is unechoed again. In the background the terminal is left alone (the
+ * change would stop the program with SIGTTOU); the read stops it there, and
+ * the SIGCONT of a later fg comes back here. */
+static void quiet_again(int sig) {
+  int saved_errno = errno;
+  (void)sig;
+  if (tcgetpgrp(pin_tty) == getpgrp()) tcsetattr(pin_tty, TCSANOW, &pin_tty_quiet);
+  errno = saved_errno;
+}
+
+/* on != 0: a continued program unechoes the PIN again; 0: as before. The
+ * read goes on after the handler (SA_RESTART). */
+static void catch_continue(int on) {
+  struct sigaction action;
+  if (!on) {
+    sigaction(SIGCONT, &before_continue, NULL);
+    return;
+  }
+  memset(&action, 0, sizeof action);
+  action.sa_handler = quiet_again;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCONT, &action, &before_continue);
 }
 
 /* Reads a line from the terminal with echo off. */
@@ -159,11 +189,14 @@ static char *ask_pin_on_terminal(const char *tokenname) {
   if (quiet_mode) {
     quiet = pin_tty_saved;
     quiet.c_lflag &= ~(tcflag_t)ECHO;
+    pin_tty_quiet = quiet;
     catch_ending_signals(1);
+    catch_continue(1);
     tcsetattr(pin_tty, TCSAFLUSH, &quiet);
   }
   if (fgets(typed_pin, sizeof typed_pin, tty) == NULL) typed_pin[0] = '\0';
   if (quiet_mode) {
+    catch_continue(0);
     tcsetattr(pin_tty, TCSAFLUSH, &pin_tty_saved);
     catch_ending_signals(0);
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/proxies.h"
@@ -33,8 +34,12 @@ struct ClientRun {
 
 class SampleClient : public ::testing::Test {
  protected:
+  // A PIN that shows nowhere else on a terminal.
+  static constexpr const char* kPin = "Qk9wJ4zx";
+  static constexpr const char* kPinRest = "J4zx";
+
   void SetUp() override {
-    hsm_.add_token("road");
+    hsm_.add_token("road", kPin);
     hsm_.import_pkcs12("road", pki_.file("client.p12"), kvtest::TestPki::kP12Password);
     kvtest::write_file(dir_.file("pin.txt"), hsm_.token("road").user_pin + "\n");
     std::filesystem::create_directory(dir_.file("db"));
@@ -82,6 +87,9 @@ class SampleClient : public ::testing::Test {
     }
     return false;
   }
+
+  // The end of a long terminal output, for a failure message.
+  static std::string tail(const std::string& text) { return text.substr(text.size() > 1500 ? text.size() - 1500 : 0); }
 
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -234,6 +242,65 @@ INSTANTIATE_TEST_SUITE_P(Signals, SampleClientPinPrompt,
                          ::testing::Values(PromptSignal{"interrupt", SIGINT}, PromptSignal{"terminate", SIGTERM},
                                            PromptSignal{"hang_up", SIGHUP}, PromptSignal{"quit", SIGQUIT},
                                            PromptSignal{"alarm", SIGALRM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The client as a job of an interactive shell: the client is stopped
+// while the PIN is asked (Ctrl-Z, or kill -STOP from elsewhere), `fg`
+// continues it, and the PIN is typed. While the job is stopped the shell has
+// the terminal in its own modes, echo on; the PIN must not show after fg.
+// Keys typed before the stop are the terminal's unfinished line, which
+// Ctrl-Z throws away (as the interrupt key does) and which the shell takes
+// as its own input after kill -STOP; so the whole PIN is typed after fg.
+struct PromptStop {
+  const char* name;
+  bool stop_key;            // Ctrl-Z; else SIGSTOP from outside
+  const char* before_stop;  // keys typed before the stop
+};
+
+void PrintTo(const PromptStop& c, std::ostream* os) { *os << c.name; }
+
+class SampleClientPinPromptStopped : public SampleClient, public ::testing::WithParamInterface<PromptStop> {};
+
+TEST_P(SampleClientPinPromptStopped, KeysAfterFgAreNotEchoed) {
+  const PromptStop& c = GetParam();
+  kvtest::TlsServer tls(server("server"));
+  ssltest::PtyChild shell(ssltest::run_interactive_shell);
+  std::string seen;
+  ASSERT_TRUE(shell.output_until({"shell> "}, seen)) << seen;
+  std::string command = "cd " + dir_.path() + " &&";
+  for (const std::string& arg : client_argv(tls.port(), "")) command += " " + arg;
+  shell.type(command + "\r");
+  ASSERT_TRUE(shell.output_until({"PIN for token \"road"}, seen)) << seen;
+  ASSERT_TRUE(shell.wait_for_no_echo(10000));
+  const pid_t client = shell.foreground_group();
+  ASSERT_GT(client, 0);
+
+  shell.type(c.before_stop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ssltest::stop_and_fg(shell, client, c.stop_key, seen));
+  // Echo goes off again once the client runs; the keys are typed then.
+  shell.wait_for_no_echo(2000);
+  seen.clear();
+  shell.type(std::string(kPin) + "\r");
+  ASSERT_TRUE(shell.output_until({"kelvor_modssl_authmodule"}, seen, 30000)) << seen;
+  const std::string after_fg = seen.substr(0, seen.find("kelvor_modssl_authmodule"));
+  EXPECT_EQ(after_fg.find(kPinRest), std::string::npos) << "the PIN was echoed after fg: " << after_fg;
+  // The run goes on to its end with the PIN read whole.
+  ASSERT_TRUE(shell.output_until({"(debug log: ", "shell> "}, seen, 60000)) << tail(seen);
+  EXPECT_NE(seen.find("DONE: the secured request succeeded"), std::string::npos) << tail(seen);
+  shell.type("echo \"client ended:\" $?\r");
+  ASSERT_TRUE(shell.output_until({"client ended: "}, seen)) << tail(seen);
+  EXPECT_NE(seen.find("client ended: 0"), std::string::npos) << tail(seen);
+
+  shell.type("exit\r");
+  shell.wait();
+  if (ssltest::process_state(client) != '-') kill(client, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SampleClientPinPromptStopped,
+                         ::testing::Values(PromptStop{"stop_key_after_part_of_the_pin", true, "Qk9w"},
+                                           PromptStop{"stop_key", true, ""},
+                                           PromptStop{"stopped_from_outside", false, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -371,36 +371,6 @@ void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class ConsoleStoppedInAShell : public ::testing::TestWithParam<StopCase> {
  protected:
-  // The shell's output, read until it holds the texts one after the other
-  // (or the time is up).
-  bool output_until(PtyChild& shell, const std::vector<std::string>& texts, std::string& seen,
-                    int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      std::size_t at = 0;
-      for (const std::string& text : texts) {
-        at = seen.find(text, at);
-        if (at == std::string::npos) break;
-        at += text.size();
-      }
-      if (at != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      seen += shell.terminal_output();
-    }
-  }
-
-  static char process_state(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return '-';
-    char stat[512] = {};
-    const ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    const char* paren = n > 0 ? std::strrchr(stat, ')') : nullptr;
-    return paren != nullptr && paren[1] == ' ' ? paren[2] : '-';
-  }
-
   static std::string file_text(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
@@ -414,42 +384,29 @@ TEST_P(ConsoleStoppedInAShell, KeysAfterFgAreNotEchoed) {
   const StopCase& c = GetParam();
   const kvtest::TempDir dir("console_job");
   const std::string report = dir.file("report");
-  PtyChild shell([](int) {
-    setenv("PS1", "shell> ", 1);
-    setenv("TERM", "dumb", 1);
-    execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
-  });
+  PtyChild shell(ssltest::run_interactive_shell);
   std::string seen;
-  ASSERT_TRUE(output_until(shell, {"shell> "}, seen)) << seen;
+  ASSERT_TRUE(shell.output_until({"shell> "}, seen)) << seen;
   shell.type(std::string(KV_CONSOLE_READER) + " " + report + (c.own_stop_handler ? " own-stop-handler" : "") + "\r");
-  ASSERT_TRUE(output_until(shell, {"Enter password for PKCS12 file: "}, seen)) << seen;
+  ASSERT_TRUE(shell.output_until({"Enter password for PKCS12 file: "}, seen)) << seen;
   ASSERT_TRUE(shell.wait_for_raw_mode());
   const pid_t reader = static_cast<pid_t>(std::atoi(file_text(report + ".pid").c_str()));
   ASSERT_GT(reader, 0);
 
   shell.type("k9");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (c.stop_key) {
-    shell.type("\x1a");
-  } else {
-    kill(reader, SIGSTOP);
-  }
-  seen.clear();
-  ASSERT_TRUE(output_until(shell, {"Stopped", "shell> "}, seen)) << seen;
-  shell.type("fg\r");
-  for (int i = 0; i < 500 && process_state(reader) == 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(process_state(reader), 'T');
+  ASSERT_TRUE(ssltest::stop_and_fg(shell, reader, c.stop_key, seen));
   // Echo goes off again once the reader runs; the keys are typed then.
   shell.wait_for_no_echo(2000);
   seen.clear();
   shell.type("J4\r");
-  ASSERT_TRUE(output_until(shell, {"shell> "}, seen)) << seen;
+  ASSERT_TRUE(shell.output_until({"shell> "}, seen)) << seen;
   EXPECT_EQ(seen.find("J4"), std::string::npos) << "the keys after fg were echoed: " << seen;
   EXPECT_EQ(file_text(report), "Rk9J4");
 
   shell.type("exit\r");
   EXPECT_EQ(shell.wait(), 0);
-  if (process_state(reader) != '-') kill(reader, SIGKILL);
+  if (ssltest::process_state(reader) != '-') kill(reader, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ConsoleStoppedInAShell,

@@ -16,10 +16,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ssltest {
 
@@ -91,6 +94,24 @@ class PtyChild {
     return status;
   }
   std::string terminal_output() { return read_all(master_, 200); }
+  // The terminal's output, read on into seen until it holds the texts one
+  // after the other (or the time is up).
+  bool output_until(const std::vector<std::string>& texts, std::string& seen, int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      std::size_t at = 0;
+      for (const std::string& text : texts) {
+        at = seen.find(text, at);
+        if (at == std::string::npos) break;
+        at += text.size();
+      }
+      if (at != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      seen += terminal_output();
+    }
+  }
+  // The terminal's foreground process group (a shell's running job).
+  pid_t foreground_group() const { return tcgetpgrp(master_); }
   bool slave_echo_and_editing() const {
     termios now{};
     return tcgetattr(slave_, &now) == 0 && (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
@@ -113,5 +134,49 @@ class PtyChild {
   int result_ = -1;
   bool reaped_ = false;
 };
+
+// An interactive bash on a fresh terminal, job control on, "shell> " its
+// prompt: for programs run as a user's job, stopped and brought back.
+inline void run_interactive_shell(int) {
+  setenv("PS1", "shell> ", 1);
+  setenv("TERM", "dumb", 1);
+  execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+}
+
+// A process's state letter from /proc (T: stopped), '-' once it is gone.
+inline char process_state(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return '-';
+  char stat[512] = {};
+  const ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  const char* paren = n > 0 ? std::strrchr(stat, ')') : nullptr;
+  return paren != nullptr && paren[1] == ' ' ? paren[2] : '-';
+}
+
+// Waits until a stopped process runs again.
+inline bool wait_until_running(pid_t pid, int timeout_ms = 5000) {
+  for (int i = 0; i < timeout_ms / 10 && process_state(pid) == 'T'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return process_state(pid) != 'T';
+}
+
+// The shell's job stopped by the stop key (Ctrl-Z) or by SIGSTOP from
+// elsewhere, then continued with `fg`; seen holds the shell's output since.
+inline ::testing::AssertionResult stop_and_fg(PtyChild& shell, pid_t job, bool stop_key, std::string& seen) {
+  if (stop_key) {
+    shell.type("\x1a");
+  } else {
+    kill(job, SIGSTOP);
+  }
+  seen.clear();
+  if (!shell.output_until({"Stopped", "shell> "}, seen)) return ::testing::AssertionFailure() << "not stopped: " << seen;
+  shell.type("fg\r");
+  if (!wait_until_running(job)) return ::testing::AssertionFailure() << "not continued: " << seen + shell.terminal_output();
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace ssltest
