@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -34,6 +36,7 @@
 #include <pripcsem.h>
 
 #include "log_fixture.h"
+#include "support/busy_cores.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
@@ -42,57 +45,12 @@ namespace {
 using dbglogtest::LogLine;
 using dbglogtest::LogTest;
 using dbglogtest::parse_line;
+using dbglogtest::all_texts;
+using dbglogtest::start_child;
+using dbglogtest::wait_child;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSemaphoreName[] = "./KELVOR_dbglog_sem";
-
-// Waits for a child; its exit status, 128 + signal, or -1 when it was still
-// running after timeout_ms (it is then killed and reaped).
-int wait_child(pid_t pid, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0) return -2;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-// Exit status 99: an exception came out of the library. The child never
-// returns into the test framework.
-template <class Fn>
-pid_t start_child(Fn fn) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int status = 99;
-    try {
-      status = fn();
-    } catch (...) {
-    }
-    _exit(status);
-  }
-  return pid;
-}
-
-// Texts of every line in the live file and its slots, whatever their number.
-std::multiset<std::string> all_texts(const std::string& dir, const std::string& name) {
-  std::multiset<std::string> texts;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string file = entry.path().filename();
-    if (file.compare(0, name.size(), name) != 0) continue;
-    for (const auto& raw : kvtest::read_crlf_lines(entry.path())) {
-      LogLine line;
-      if (parse_line(raw, &line)) texts.insert(line.text);
-    }
-  }
-  return texts;
-}
 
 int write_text(const std::string& text) { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", text.c_str()); }
 
@@ -561,6 +519,7 @@ struct Disturbance {
   const char* name;
   void (*run)(Scene* scene);
   int max_kb;  // the limit of the live file, for frequent rotations
+  bool busy = false;  // with a busy loop on every core beside it
 };
 
 void clients_start_and_stop(Scene* scene) {
@@ -580,13 +539,13 @@ void semaphore_removed_from_outside(Scene* scene) {
   }
 }
 
-// Removes the name's file by hand; a second name keeps the removed file's
-// inode, so that its key stays this test's own while the test looks for
-// semaphores left under it.
+// Removes the name's file by hand; it is kept under another name, so that
+// its inode, and with it its key, stays this test's own while the test
+// looks for semaphores left under it. A move, so that the file never has
+// two names at once (the log refuses a name's file with several).
 void remove_name_file(Scene* scene, int i) {
   const std::string kept = scene->name_file + ".removed" + std::to_string(i);
-  ASSERT_EQ(link(scene->name_file.c_str(), kept.c_str()), 0) << i;
-  ASSERT_EQ(unlink(scene->name_file.c_str()), 0);
+  ASSERT_EQ(rename(scene->name_file.c_str(), kept.c_str()), 0) << i;
 }
 
 void name_file_removed_by_hand(Scene* scene) {
@@ -632,6 +591,49 @@ void name_file_removed_while_clients_start_and_stop(Scene* scene) {
   for (pid_t client : clients) EXPECT_EQ(wait_child(client, 10000), 0) << "a start-and-stop client failed";
   if (access(scene->name_file.c_str(), F_OK) == 0) scene->keys.push_back(semaphore_key(scene->name_file));
   munmap(shared, sizeof(std::atomic<bool>));
+}
+
+// Client programs started in other folders, so under semaphores of their
+// own (several processes may share one path), write to the same log beside
+// the writers, whose own folder loses its name's file four times a second
+// while other programs start and stop there: rotations under several
+// semaphores meet at any moment. The last folder's programs rotate as on a
+// file system whose rename knows no flags.
+void writers_in_other_folders(Scene* scene) {
+  constexpr int kFolders = 3;
+  constexpr int kProcesses = 2;
+  constexpr int kThreads = 2;
+  constexpr int kLines = 3000;
+  auto folder = [&](int f) { return scene->dir + "/folder" + std::to_string(f); };
+  auto prefix = [](int f, int p) { return "f" + std::to_string(f) + "p" + std::to_string(p); };
+  auto errors = [&](int f, int p) { return folder(f) + "/" + prefix(f, p) + ".err"; };
+  std::vector<std::unique_ptr<kvtest::ChildProcess>> writers;
+  for (int f = 0; f < kFolders; ++f) {
+    ASSERT_EQ(mkdir(folder(f).c_str(), 0700), 0);
+    for (int p = 0; p < kProcesses; ++p) {
+      kvtest::ChildOptions options;
+      options.cwd = folder(f);
+      options.stderr_file = errors(f, p);
+      if (f == kFolders - 1) options.env = {std::string("LD_PRELOAD=") + KV_RENAME_WITHOUT_FLAGS};
+      writers.push_back(std::make_unique<kvtest::ChildProcess>(
+          std::vector<std::string>{KV_LINE_WRITER, scene->log, std::to_string(scene->max_kb), std::to_string(kLines),
+                                   prefix(f, p), std::to_string(kThreads)},
+          options));
+    }
+  }
+  name_file_removed_while_clients_start_and_stop(scene);
+  for (int f = 0; f < kFolders; ++f) {
+    for (int p = 0; p < kProcesses; ++p) {
+      EXPECT_EQ(writers[f * kProcesses + p]->wait(60000), 0) << prefix(f, p) << ": " << kvtest::read_file(errors(f, p));
+      for (int t = 0; t < kThreads; ++t) {
+        for (int n = 0; n < kLines; ++n) {
+          scene->written.push_back(prefix(f, p) + "." + std::to_string(t) + " " + std::to_string(n));
+        }
+      }
+    }
+    // The name's file stays; the writers' cleanup removed its set.
+    scene->keys.push_back(semaphore_key(folder(f) + "/" + (kSemaphoreName + 2)));
+  }
 }
 
 // Whether the process is stopped by a signal.
@@ -726,7 +728,11 @@ TEST_P(HandsOffTest, WritersGoOnWhileOthersStartStopOrRemoveTheSemaphore) {
     ASSERT_GT(writers.back(), 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  GetParam().run(&scene);
+  {
+    std::optional<kvtest::BusyCores> busy;
+    if (GetParam().busy) busy.emplace();
+    GetParam().run(&scene);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   report->stop = true;
   for (pid_t writer : writers) EXPECT_EQ(wait_child(writer, 30000), 0) << "-1: a writer process hung";
@@ -761,6 +767,8 @@ INSTANTIATE_TEST_SUITE_P(Around, HandsOffTest,
                                            Disturbance{"NameFileRemovedByHand", name_file_removed_by_hand, 16},
                                            Disturbance{"NameFileRemovedWhileClientsStartAndStop",
                                                        name_file_removed_while_clients_start_and_stop, 2},
+                                           Disturbance{"WritersInOtherFoldersAndNameFileRemovedOnABusyMachine",
+                                                       writers_in_other_folders, 1, true},
                                            Disturbance{"WriterStoppedInsideARotation",
                                                        writer_stopped_inside_a_rotation, 16}),
                          [](const ::testing::TestParamInfo<Disturbance>& info) { return info.param.name; });
