@@ -34,7 +34,10 @@ namespace {
 constexpr unsigned short kLock = 0;
 constexpr unsigned short kUsers = 1;
 constexpr int kSetSize = 2;
+// The set, for every user; the name's file only for its maker to write,
+// whatever the umask: the writers store into it.
 constexpr int kMode = 0666;
+constexpr int kNameFileMode = 0644;
 
 // The name's file, resolved at the first open of the process's life cycle.
 // Written by the life-cycle functions only (the calling order keeps writes
@@ -53,8 +56,11 @@ struct NameId {
 std::atomic<int> log_semid{-1};
 bool log_counted = false;  // this process is counted in the set's users
 NameId log_name_id;        // of the name's file that gave the set
-// The record in that name's file; replaced together with the set.
+// The record in that name's file; replaced together with the set. Trusted
+// only in a file of this process's user that no other user may write:
+// then a writer waits for another one marked inside.
 std::atomic<LiveRecord*> log_record{nullptr};
+std::atomic<bool> log_record_trusted{false};
 
 // Writers look at the name's file again after this long, to follow a file
 // removed or replaced by hand to the semaphore that the name gives now.
@@ -183,6 +189,7 @@ struct OpenedSet {
   bool counted = false;
   NameId name_id;
   LiveRecord* record = nullptr;
+  bool record_trusted = false;
 };
 
 // Maps the record in the name's file. Its blocks are reserved first: a
@@ -210,24 +217,53 @@ key_t key_of(const struct stat& st) {
 
 enum class Making { kCreateSet, kExistingSetOnly };
 
+// Opens the name's file, making it when missing, as NSPR does; never
+// through a symbolic link, nor one with a second name (a hard link put in
+// its place): the writers store into its first bytes, and a link would let
+// whoever may write the folder point them at any file. A file this process
+// may not write (another user's) gives the key only, through a descriptor
+// that reads nothing. The descriptor, or -1 with errno set.
+int open_name_file(struct stat* st, bool* writable) {
+  *writable = true;
+  int fd = open(name_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNameFileMode);
+  if (fd < 0 && errno == EACCES) {
+    *writable = false;
+    fd = open(name_file, O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) errno = EACCES;
+  }
+  if (fd < 0) return -1;
+  int refused = 0;
+  if (fstat(fd, st) != 0) {
+    refused = errno;
+  } else if (S_ISLNK(st->st_mode)) {
+    refused = ELOOP;
+  } else if (S_ISDIR(st->st_mode)) {
+    refused = EISDIR;
+  } else if (st->st_nlink > 1) {
+    refused = ELOOP;
+  }
+  if (refused != 0) {
+    close(fd);
+    errno = refused;
+    return -1;
+  }
+  return fd;
+}
+
 // The set under the name's key, made with count 1 when there is none
-// (kCreateSet); the name's file is created when missing, as NSPR does, and
-// never opened through a symbolic link: the writers store into its first
-// bytes, and a link would let whoever may write the folder point them at
-// any file. Never deletes a set. 0 (with no set under kExistingSetOnly
+// (kCreateSet). Never deletes a set. 0 (with no set under kExistingSetOnly
 // when there is none) or the errno of the failed call. with_record: also
 // map the record.
 int open_set(Making making, bool with_record, OpenedSet* out) {
-  const int fd = open(name_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kMode);
-  if (fd < 0) return errno;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    return err;
-  }
+  bool writable = false;
+  const int fd = open_name_file(&st, &writable);
+  if (fd < 0) return errno;
   out->name_id = NameId{st.st_dev, st.st_ino};
-  if (with_record) out->record = map_record(fd, st);
+  if (with_record && writable) {
+    out->record = map_record(fd, st);
+    out->record_trusted = st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  }
   close(fd);
   int err = 0;
   const key_t key = key_of(st);
@@ -300,6 +336,7 @@ void keep_set(const OpenedSet& set) {
   count_user(set);
   log_counted = set.counted;
   log_name_id = set.name_id;
+  log_record_trusted = set.record_trusted;
   unmap_record(log_record.exchange(set.record));
   if (before >= 0 && was_counted && before != set.semid) leave_set(before);
 }
@@ -454,6 +491,7 @@ void release_named_semaphore() {
   if (semid >= 0 && log_counted) leave_set(semid);
   log_counted = false;
   log_name_id = NameId{};
+  log_record_trusted = false;
   unmap_record(log_record.exchange(nullptr));
   name_pinned = false;
 }
@@ -476,6 +514,8 @@ int WriteLock::acquire() {
   // Each turn either takes the set in use or moves to the one the name
   // gives now; a move is needed only after a removal from outside, a
   // race with the last user's cleanup, or a name's file replaced by hand.
+  // Where the name gives no set (a folder, a link in its place), the set in
+  // use serves while it is there; the name is looked at again later.
   for (int turn = 0; turn < 1000; ++turn) {
     err = take_semaphore(semid);
     if (err == 0 && !name_file_replaced()) break;
@@ -485,14 +525,22 @@ int WriteLock::acquire() {
       break;
     }
     const int moved = move_to_named_set();
-    if (moved != 0) return moved;
+    if (moved != 0 && err != 0) return moved;
+    if (moved != 0) {
+      err = take_semaphore(semid);
+      if (err == 0) break;
+      if (!set_was_removed(err)) break;
+      return moved;
+    }
     semid = log_semid.load();
     err = EIDRM;
   }
   if (err != 0) return fail_with(err);
   held_semid_ = semid;
   record_ = log_record.load();
-  if (record_ != nullptr) {
+  // A record that another user may write marks nobody: a mark there could
+  // be anyone's, and make every line wait.
+  if (record_ != nullptr && log_record_trusted.load()) {
     mark_holder(record_);
     marked_ = true;
   }
