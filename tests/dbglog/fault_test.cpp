@@ -29,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -603,37 +604,40 @@ void writers_in_other_folders(Scene* scene) {
   constexpr int kFolders = 3;
   constexpr int kProcesses = 2;
   constexpr int kThreads = 2;
-  constexpr int kLines = 3000;
+  const std::string stop = scene->dir + "/stop";
   auto folder = [&](int f) { return scene->dir + "/folder" + std::to_string(f); };
-  auto prefix = [](int f, int p) { return "f" + std::to_string(f) + "p" + std::to_string(p); };
-  auto errors = [&](int f, int p) { return folder(f) + "/" + prefix(f, p) + ".err"; };
   std::vector<std::unique_ptr<kvtest::ChildProcess>> writers;
+  std::vector<std::string> reports;
   for (int f = 0; f < kFolders; ++f) {
     ASSERT_EQ(mkdir(folder(f).c_str(), 0700), 0);
     for (int p = 0; p < kProcesses; ++p) {
+      const std::string prefix = "f" + std::to_string(f) + "p" + std::to_string(p);
       kvtest::ChildOptions options;
       options.cwd = folder(f);
-      options.stderr_file = errors(f, p);
+      options.stdout_file = folder(f) + "/" + prefix + ".out";
+      options.stderr_file = folder(f) + "/" + prefix + ".err";
       if (f == kFolders - 1) options.env = {std::string("LD_PRELOAD=") + KV_RENAME_WITHOUT_FLAGS};
       writers.push_back(std::make_unique<kvtest::ChildProcess>(
-          std::vector<std::string>{KV_LINE_WRITER, scene->log, std::to_string(scene->max_kb), std::to_string(kLines),
-                                   prefix(f, p), std::to_string(kThreads)},
+          std::vector<std::string>{KV_LINE_WRITER, scene->log, std::to_string(scene->max_kb), "100000000", prefix,
+                                   std::to_string(kThreads), stop},
           options));
+      reports.push_back(folder(f) + "/" + prefix);
     }
   }
   name_file_removed_while_clients_start_and_stop(scene);
-  for (int f = 0; f < kFolders; ++f) {
-    for (int p = 0; p < kProcesses; ++p) {
-      EXPECT_EQ(writers[f * kProcesses + p]->wait(60000), 0) << prefix(f, p) << ": " << kvtest::read_file(errors(f, p));
-      for (int t = 0; t < kThreads; ++t) {
-        for (int n = 0; n < kLines; ++n) {
-          scene->written.push_back(prefix(f, p) + "." + std::to_string(t) + " " + std::to_string(n));
-        }
-      }
+  kvtest::write_file(stop, "");
+  for (size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_EQ(writers[i]->wait(30000), 0) << reports[i] << ": " << kvtest::read_file(reports[i] + ".err");
+    // Each thread's name and the number of lines it wrote with result 0.
+    std::istringstream written(kvtest::read_file(reports[i] + ".out"));
+    std::string name;
+    int lines = 0;
+    while (written >> name >> lines) {
+      for (int n = 0; n < lines; ++n) scene->written.push_back(name + " " + std::to_string(n));
     }
-    // The name's file stays; the writers' cleanup removed its set.
-    scene->keys.push_back(semaphore_key(folder(f) + "/" + (kSemaphoreName + 2)));
   }
+  // The name's file of each folder stays; the writers' cleanup removed its set.
+  for (int f = 0; f < kFolders; ++f) scene->keys.push_back(semaphore_key(folder(f) + "/" + (kSemaphoreName + 2)));
 }
 
 // Whether the process is stopped by a signal.

@@ -1,8 +1,12 @@
 // A client program that writes numbered lines to the log at its path, with
 // the limit in KB, from the working directory it is started in: "<prefix>
-// <n>", or with several threads "<prefix>.<thread> <n>" from each. Exit
-// status 0 when every line returned 0, 1 when the start failed, 2 when a
-// line was refused (its status on standard error).
+// <n>", or with several threads "<prefix>.<thread> <n>" from each, up to
+// the number of lines given, or until the file stop (when given) exists.
+// Exit status 0 when every line returned 0, 1 when the start failed, 2 when
+// a line was refused (its status on standard error). On standard output,
+// "<name> <lines written>" for each thread.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,33 +17,39 @@
 #include "kv_dbglog.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5 && argc != 6) return 3;
+  if (argc < 5 || argc > 7) return 3;
   const char* log = argv[1];
   const int max_kb = std::atoi(argv[2]);
   const int lines = std::atoi(argv[3]);
   const std::string prefix = argv[4];
-  const int threads = argc == 6 ? std::atoi(argv[5]) : 1;
-  if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0 ||
+  const int threads = argc >= 6 ? std::atoi(argv[5]) : 1;
+  const char* stop = argc == 7 ? argv[6] : nullptr;
+  if (threads < 1 || kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0 ||
       kelvor_moddbglog_open(log, max_kb, 1000000) != 0) {
     return 1;
   }
   std::atomic<bool> refused{false};
-  auto write_lines = [&](const std::string& name) {
+  std::vector<int> written(threads, 0);
+  auto write_lines = [&](int t) {
+    const std::string name = threads == 1 ? prefix : prefix + "." + std::to_string(t);
     for (int n = 0; n < lines && !refused.load(); ++n) {
+      if (stop != nullptr && n % 32 == 0 && access(stop, F_OK) == 0) break;
       const std::string text = name + " " + std::to_string(n);
       const int result = kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", text.c_str());
       if (result != 0) {
         std::fprintf(stderr, "%s: %08X\n", text.c_str(), static_cast<unsigned>(result));
         refused = true;
+        break;
       }
+      written[t] = n + 1;
     }
   };
-  if (threads == 1) {
-    write_lines(prefix);
-  } else {
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t) running.emplace_back(write_lines, prefix + "." + std::to_string(t));
-    for (auto& thread : running) thread.join();
+  std::vector<std::thread> running;
+  for (int t = 1; t < threads; ++t) running.emplace_back(write_lines, t);
+  write_lines(0);
+  for (auto& thread : running) thread.join();
+  for (int t = 0; t < threads; ++t) {
+    std::printf("%s %d\n", threads == 1 ? prefix.c_str() : (prefix + "." + std::to_string(t)).c_str(), written[t]);
   }
   kelvor_moddbglog_finallize();
   kelvor_moddbglog_cleanup();
