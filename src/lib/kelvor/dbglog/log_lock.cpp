@@ -56,11 +56,13 @@ struct NameId {
 std::atomic<int> log_semid{-1};
 bool log_counted = false;  // this process is counted in the set's users
 NameId log_name_id;        // of the name's file that gave the set
-// The record in that name's file; replaced together with the set. Trusted
-// only in a file of this process's user that no other user may write:
-// then a writer waits for another one marked inside.
-std::atomic<LiveRecord*> log_record{nullptr};
-std::atomic<bool> log_record_trusted{false};
+// The record in that name's file; replaced together with the set. In one
+// of the two: trusted_record when the file is of this process's user and
+// no other user may write it (then a writer waits for another one marked
+// inside), else other_record, whose marks could be anyone's.
+std::atomic<LiveRecord*> trusted_record{nullptr};
+std::atomic<LiveRecord*> other_record{nullptr};
+
 
 // Writers look at the name's file again after this long, to follow a file
 // removed or replaced by hand to the semaphore that the name gives now.
@@ -207,6 +209,12 @@ void unmap_record(LiveRecord* record) {
   if (record != nullptr) munmap(record, sizeof(LiveRecord));
 }
 
+// Keeps record (or none) as the record in use.
+void keep_record(LiveRecord* record, bool trusted) {
+  unmap_record(trusted_record.exchange(trusted ? record : nullptr));
+  unmap_record(other_record.exchange(trusted ? nullptr : record));
+}
+
 // The key of the set, as ftok(name, 'a') makes it (NSPR's key) from the
 // numbers of the name's file; taken from the file that was opened, so that
 // a name removed or replaced in between cannot fail the call or give the
@@ -336,8 +344,7 @@ void keep_set(const OpenedSet& set) {
   count_user(set);
   log_counted = set.counted;
   log_name_id = set.name_id;
-  log_record_trusted = set.record_trusted;
-  unmap_record(log_record.exchange(set.record));
+  keep_record(set.record, set.record_trusted);
   if (before >= 0 && was_counted && before != set.semid) leave_set(before);
 }
 
@@ -491,8 +498,7 @@ void release_named_semaphore() {
   if (semid >= 0 && log_counted) leave_set(semid);
   log_counted = false;
   log_name_id = NameId{};
-  log_record_trusted = false;
-  unmap_record(log_record.exchange(nullptr));
+  keep_record(nullptr, false);
   name_pinned = false;
 }
 
@@ -537,12 +543,12 @@ int WriteLock::acquire() {
   }
   if (err != 0) return fail_with(err);
   held_semid_ = semid;
-  record_ = log_record.load();
-  // A record that another user may write marks nobody: a mark there could
-  // be anyone's, and make every line wait.
-  if (record_ != nullptr && log_record_trusted.load()) {
+  record_ = trusted_record.load();
+  if (record_ != nullptr) {
     mark_holder(record_);
     marked_ = true;
+  } else {
+    record_ = other_record.load();
   }
   pthread_mutex_lock(&state_mutex);
   working_ = true;
