@@ -49,11 +49,10 @@ using dbglogtest::parse_line;
 using dbglogtest::all_texts;
 using dbglogtest::start_child;
 using dbglogtest::wait_child;
+using dbglogtest::write_text;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSemaphoreName[] = "./KELVOR_dbglog_sem";
-
-int write_text(const std::string& text) { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", text.c_str()); }
 
 TEST_F(LogTest, WriterKilledAtAnyMomentNeverBlocksTheOthers) {
   const std::string log = path("client.log");
@@ -619,7 +618,7 @@ void writers_in_other_folders(Scene* scene) {
       if (f == kFolders - 1) options.env = {std::string("LD_PRELOAD=") + KV_RENAME_WITHOUT_FLAGS};
       writers.push_back(std::make_unique<kvtest::ChildProcess>(
           std::vector<std::string>{KV_LINE_WRITER, scene->log, std::to_string(scene->max_kb), "100000000", prefix,
-                                   std::to_string(kThreads), stop},
+                                   "--threads", std::to_string(kThreads), "--stop", stop},
           options));
       reports.push_back(folder(f) + "/" + prefix);
     }
@@ -776,6 +775,45 @@ INSTANTIATE_TEST_SUITE_P(Around, HandsOffTest,
                                            Disturbance{"WriterStoppedInsideARotation",
                                                        writer_stopped_inside_a_rotation, 16}),
                          [](const ::testing::TestParamInfo<Disturbance>& info) { return info.param.name; });
+
+// A client program stops (a debugger) inside a rotation of a full ring,
+// just before it takes away the file it judged the oldest; meanwhile a
+// rotation under another semaphore deletes that file and puts its own, the
+// newest, into the slot. Once the program continues, that file must stay:
+// the oldest file left goes instead.
+TEST_F(LogTest, RotationStoppedBeforeDeletingTheOldestKeepsAFilePutThereMeanwhile) {
+  const std::string log = path("client.log");
+  for (int slot = 0; slot < 3; ++slot) {
+    const std::string name = log + std::to_string(slot);
+    kvtest::write_file(name, "slot " + std::to_string(slot) + "\r\n");
+    struct timeval times[2] = {{1700000000 + 10 * slot, 0}, {1700000000 + 10 * slot, 0}};
+    ASSERT_EQ(utimes(name.c_str(), times), 0);
+  }
+  kvtest::write_file(log, std::string(1000, 'x'));  // no room for a line
+  kvtest::ChildOptions options;
+  options.cwd = dir_.path();
+  options.env = {std::string("LD_PRELOAD=") + KV_STOP_BEFORE_SLOT_REMOVAL, "KV_STOP_LOG=" + log};
+  options.stderr_file = path("writer.err");
+  constexpr int kLines = 5;
+  kvtest::ChildProcess writer({KV_LINE_WRITER, log, "1", std::to_string(kLines), "writer", "--slots", "3"}, options);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!is_stopped(writer.pid()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(is_stopped(writer.pid())) << "the writer never came to delete a rotated file";
+  ASSERT_EQ(unlink((log + "0").c_str()), 0);
+  kvtest::write_file(log + "0", "newest\r\n");
+  kill(writer.pid(), SIGCONT);
+  ASSERT_EQ(writer.wait(10000), 0) << kvtest::read_file(path("writer.err"));
+  int newest = 0;
+  for (int slot = 0; slot < 3; ++slot) newest += kvtest::read_file(log + std::to_string(slot)) == "newest\r\n";
+  EXPECT_EQ(newest, 1) << "the file put into the slot meanwhile was deleted";
+  // The oldest file left went (slot 1), and the live file took its slot.
+  EXPECT_EQ(dbglogtest::file_size(log + "1"), 1000);
+  EXPECT_EQ(kvtest::read_file(log + "2"), "slot 2\r\n");
+  const auto texts = all_texts(dir_.path(), "client.log");
+  for (int n = 0; n < kLines; ++n) EXPECT_EQ(texts.count("writer " + std::to_string(n)), 1u) << n;
+}
 
 TEST_F(LogTest, SemaphoreStaysWithTheDirectoryOfItsFirstOpen) {
   const std::string elsewhere = path("elsewhere");

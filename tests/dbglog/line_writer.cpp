@@ -1,10 +1,13 @@
 // A client program that writes numbered lines to the log at its path, with
-// the limit in KB, from the working directory it is started in: "<prefix>
-// <n>", or with several threads "<prefix>.<thread> <n>" from each, up to
-// the number of lines given, or until the file stop (when given) exists.
-// Exit status 0 when every line returned 0, 1 when the start failed, 2 when
-// a line was refused (its status on standard error). On standard output,
-// "<name> <lines written>" for each thread.
+// the limit in KB, from the working directory it is started in:
+//   line_writer <log> <max_kb> <lines> <prefix> [--threads n] [--stop file]
+//               [--slots n]
+// "<prefix> <n>", or with several threads "<prefix>.<thread> <n>" from each,
+// up to the number of lines given, or until the file stop exists; slots
+// (max_files) 1000000 unless given. Exit status 0 when every line returned
+// 0, 1 when the start failed, 2 when a line was refused (its status on
+// standard error), 3 for wrong arguments. On standard output, "<name>
+// <lines written>" for each thread.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,15 +20,29 @@
 #include "kv_dbglog.h"
 
 int main(int argc, char** argv) {
-  if (argc < 5 || argc > 7) return 3;
+  if (argc < 5 || argc % 2 == 0) return 3;
   const char* log = argv[1];
   const int max_kb = std::atoi(argv[2]);
   const int lines = std::atoi(argv[3]);
   const std::string prefix = argv[4];
-  const int threads = argc >= 6 ? std::atoi(argv[5]) : 1;
-  const char* stop = argc == 7 ? argv[6] : nullptr;
-  if (threads < 1 || kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0 ||
-      kelvor_moddbglog_open(log, max_kb, 1000000) != 0) {
+  int threads = 1;
+  const char* stop = nullptr;
+  int slots = 1000000;
+  for (int i = 5; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--threads") {
+      threads = std::atoi(argv[i + 1]);
+    } else if (option == "--stop") {
+      stop = argv[i + 1];
+    } else if (option == "--slots") {
+      slots = std::atoi(argv[i + 1]);
+    } else {
+      return 3;
+    }
+  }
+  if (threads < 1) return 3;
+  if (kelvor_moddbglog_startup() != 0 || kelvor_moddbglog_initialize() != 0 ||
+      kelvor_moddbglog_open(log, max_kb, slots) != 0) {
     return 1;
   }
   std::atomic<bool> refused{false};

@@ -34,6 +34,11 @@ bool parse_line(const std::string& line, LogLine* out);
 // Size of a file in bytes, -1 when missing.
 long long file_size(const std::string& path);
 
+// Writes one line of text at level N with the tags "ssl" and "f".
+inline int write_text(const std::string& text) {
+  return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", text.c_str());
+}
+
 // Texts of every line in the files of dir whose names begin with name (the
 // live file and its slots, whatever their number).
 std::multiset<std::string> all_texts(const std::string& dir, const std::string& name);

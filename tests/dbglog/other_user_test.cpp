@@ -27,6 +27,7 @@ using dbglogtest::all_texts;
 using dbglogtest::LogTest;
 using dbglogtest::start_child;
 using dbglogtest::wait_child;
+using dbglogtest::write_text;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kNameFile[] = "KELVOR_dbglog_sem";
@@ -39,8 +40,6 @@ constexpr int kNoOtherUser = 77;
 // Drops root's rights for good, to the user nobody without extra groups
 // (as `setpriv --reuid=nobody --regid=nogroup --clear-groups` does).
 bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(kNoGroup) == 0 && setuid(kNobody) == 0; }
-
-int write_text(const std::string& text) { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", text.c_str()); }
 
 // Exit statuses of write_lines.
 constexpr int kRefused = 2;

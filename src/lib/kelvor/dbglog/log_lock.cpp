@@ -63,7 +63,6 @@ NameId log_name_id;        // of the name's file that gave the set
 std::atomic<LiveRecord*> trusted_record{nullptr};
 std::atomic<LiveRecord*> other_record{nullptr};
 
-
 // Writers look at the name's file again after this long, to follow a file
 // removed or replaced by hand to the semaphore that the name gives now.
 constexpr int64_t kNameRecheckNs = 100 * 1000 * 1000;
