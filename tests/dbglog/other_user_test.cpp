@@ -45,13 +45,15 @@ bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(kNoGroup) == 
 constexpr int kRefused = 2;
 constexpr int kSlow = 3;
 
-// Writes lines "<prefix> <n>", n < lines, in this process: 0; kRefused when
-// one was refused (the others are written); kSlow at the first that took
-// longer than slow_ms, which ends the run. The first such line, with its
-// status or time, on standard error.
-int write_lines(const std::string& prefix, int lines, int slow_ms) {
+// Writes lines "<prefix> <n>", n < lines, in this process, pause apart: 0;
+// kRefused when one was refused (the others are written); kSlow at the
+// first that took longer than slow_ms, which ends the run. The first such
+// line, with its status or time, on standard error.
+int write_lines(const std::string& prefix, int lines, int slow_ms,
+                std::chrono::microseconds pause = std::chrono::microseconds(0)) {
   int status = 0;
   for (int n = 0; n < lines; ++n) {
+    if (n > 0) std::this_thread::sleep_for(pause);
     const std::string text = prefix + " " + std::to_string(n);
     const auto before = Clock::now();
     const int result = write_text(text);
@@ -212,18 +214,27 @@ TEST_P(ForgedRecord, NeitherDeletesNorStopsTheWriter) {
   ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1, 1000), 0);
   ASSERT_EQ(write_text("first"), 0);
   const Forgery forge = GetParam().forge;
+  int forging[2];
+  ASSERT_EQ(pipe(forging), 0);
   const pid_t forger = start_child([&] {
     if (!become_nobody()) return kNoOtherUser;
     const int fd = open(kNameFile, O_RDWR);
     if (fd < 0) return 10;
+    forge(fd, log);
+    if (write(forging[1], "f", 1) != 1) return 11;
     for (;;) {
-      forge(fd, log);
       std::this_thread::sleep_for(std::chrono::microseconds(100));
+      forge(fd, log);
     }
   });
   ASSERT_GT(forger, 0);
-  constexpr int kLines = 300;  // of about 70 bytes: some 20 rotations
-  const int status = write_lines("line", kLines, 500);
+  char c = 0;
+  EXPECT_EQ(read(forging[0], &c, 1), 1) << "the other user could not write the name's file";
+  close(forging[0]);
+  close(forging[1]);
+  // Lines of about 70 bytes, some 20 rotations, beside the forger's writes.
+  constexpr int kLines = 300;
+  const int status = write_lines("line", kLines, 500, std::chrono::microseconds(200));
   kill(forger, SIGKILL);
   EXPECT_EQ(wait_child(forger, 5000), 128 + SIGKILL) << "77: not the other user; 10: no name's file";
   EXPECT_EQ(status, 0) << "2: a line refused; 3: a line took over 0.5 s";
