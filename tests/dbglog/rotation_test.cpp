@@ -188,6 +188,10 @@ using dbglogtest::LogTest;
 
 int write_short() { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"); }
 
+// NSPR's errors for too many levels of links and for access denied, wrapped.
+constexpr int kLinkRefused = static_cast<int>(0x71181740);
+constexpr int kAccessDenied = static_cast<int>(0x7118174E);
+
 // Writers look at the live file's name at least this often; in between they
 // trust what the writers sharing the semaphore tell each other.
 void wait_for_recheck() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
@@ -230,8 +234,6 @@ TEST_F(LogTest, SymlinkInPlaceOfTheLiveFileIsNotWrittenThrough) {
   ASSERT_EQ(symlink(victim.c_str(), path("tmp").c_str()), 0);
   ASSERT_EQ(rename(path("tmp").c_str(), log.c_str()), 0);
   wait_for_recheck();
-  // NSPR's error for too many levels of links.
-  constexpr int kLinkRefused = static_cast<int>(0x71181740);
   EXPECT_EQ(write_short(), kLinkRefused);
   EXPECT_EQ(write_short(), kLinkRefused);
   EXPECT_EQ(kvtest::read_file(victim), "private\n");
@@ -254,6 +256,7 @@ struct NameLinkCase {
   const char* name;
   bool target_exists;
   bool hard;
+  int refused;  // what startup and initialize return
 };
 
 void PrintTo(const NameLinkCase& c, std::ostream* os) { *os << c.name; }
@@ -261,7 +264,6 @@ void PrintTo(const NameLinkCase& c, std::ostream* os) { *os << c.name; }
 class LinkAsTheSemaphoresName : public LogTest, public ::testing::WithParamInterface<NameLinkCase> {};
 
 TEST_P(LinkAsTheSemaphoresName, IsRefusedAtStartAndItsTargetIsLeftAlone) {
-  constexpr int kLinkRefused = static_cast<int>(0x71181740);
   const std::string victim = path("victim");
   const std::string private_bytes(100, 'p');
   if (GetParam().target_exists) kvtest::write_file(victim, private_bytes);
@@ -272,8 +274,8 @@ TEST_P(LinkAsTheSemaphoresName, IsRefusedAtStartAndItsTargetIsLeftAlone) {
   } else {
     ASSERT_EQ(symlink(victim.c_str(), "KELVOR_dbglog_sem"), 0);
   }
-  EXPECT_EQ(kelvor_moddbglog_startup(), kLinkRefused);
-  EXPECT_EQ(kelvor_moddbglog_initialize(), kLinkRefused);
+  EXPECT_EQ(kelvor_moddbglog_startup(), GetParam().refused);
+  EXPECT_EQ(kelvor_moddbglog_initialize(), GetParam().refused);
   const std::string log = path("client.log");
   ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
   EXPECT_EQ(write_short(), DBGLOG_ERR_NO_LOG_FILE);
@@ -291,9 +293,9 @@ TEST_P(LinkAsTheSemaphoresName, IsRefusedAtStartAndItsTargetIsLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NameFile, LinkAsTheSemaphoresName,
-                         ::testing::Values(NameLinkCase{"SymlinkToAFile", true, false},
-                                           NameLinkCase{"SymlinkToAMissingPath", false, false},
-                                           NameLinkCase{"HardLinkToAFile", true, true}),
+                         ::testing::Values(NameLinkCase{"SymlinkToAFile", true, false, kLinkRefused},
+                                           NameLinkCase{"SymlinkToAMissingPath", false, false, kLinkRefused},
+                                           NameLinkCase{"HardLinkToAFile", true, true, kAccessDenied}),
                          [](const ::testing::TestParamInfo<NameLinkCase>& info) { return std::string(info.param.name); });
 
 // The name's file replaced by hand while a writer runs, by something that

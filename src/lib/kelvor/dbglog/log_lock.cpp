@@ -247,7 +247,7 @@ int open_name_file(struct stat* st, bool* writable) {
   } else if (S_ISDIR(st->st_mode)) {
     refused = EISDIR;
   } else if (st->st_nlink > 1) {
-    refused = ELOOP;
+    refused = EPERM;  // NSPR's access denied: no link loop is there to name
   }
   if (refused != 0) {
     close(fd);
