@@ -123,9 +123,10 @@ TEST_F(GenRequest, AWrongPinGeneratesAndPrintsNothing) {
   EXPECT_EQ(private_key_count(), 0);
 }
 
-// A login the token refuses for another reason than a wrong PIN is reported
-// as that reason, the way the PIN change reports it; a token already
-// flagged locked is not asked about at all.
+// A login the token refuses for another reason than the PIN's value is
+// reported as that reason, the way the PIN change reports it; a token
+// already flagged locked is not asked about at all. A PIN refused for its
+// value (wrong, invalid characters, wrong length) is NSS's bad password.
 struct LoginFaultCase {
   const char* name;
   int wrong_pins;       // given to the PIN change first; the token locks after them (0: none)
@@ -174,12 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
                        SEC_ERROR_LOCKED_PASSWORD, 1},
         LoginFaultCase{"DeviceRemoved", 0, CKR_DEVICE_REMOVED, kvtest::SoftHsm::kUserPin, SEC_ERROR_NO_TOKEN, 1},
         LoginFaultCase{"GeneralError", 0, CKR_GENERAL_ERROR, kvtest::SoftHsm::kUserPin,
-                       SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
+                       SEC_ERROR_PKCS11_GENERAL_ERROR, 1},
+        LoginFaultCase{"LoginAnswersPinExpired", 0, CKR_PIN_EXPIRED, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_EXPIRED_PASSWORD, 1},
+        LoginFaultCase{"LoginAnswersPinInvalid", 0, CKR_PIN_INVALID, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_BAD_PASSWORD, 1},
+        LoginFaultCase{"LoginAnswersPinLenRange", 0, CKR_PIN_LEN_RANGE, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_BAD_PASSWORD, 1}),
     [](const ::testing::TestParamInfo<LoginFaultCase>& info) { return std::string(info.param.name); });
 
 // The subject is UTF-8 text. One that NSS would put into the request as
-// invalid UTF-8 or as broken DER is refused before a key pair is made;
-// the others give a request that openssl reads with that subject.
+// invalid UTF-8 or as broken DER is refused before a key pair is made, and
+// so is a value whose bytes do not fit its string type, from hex escapes
+// or a '#' DER value alike; the others give a request that openssl reads
+// with that subject.
 struct SubjectCase {
   const char* name;
   const char* subject;
@@ -187,6 +196,17 @@ struct SubjectCase {
 };
 
 void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
+
+// A UTF8String of 128 bytes, whose length DER writes in the long form.
+const std::string kLongFormValue(128, 'a');
+const std::string kLongFormHex = [] {
+  std::string hex = "O=#0C8180";
+  for (std::size_t i = 0; i < kLongFormValue.size(); ++i) hex += "61";
+  return hex + ",C=CN";
+}();
+const char* const kLongFormSubject = kLongFormHex.c_str();
+const std::string kLongFormShownText = "O=" + kLongFormValue + ",C=CN";
+const char* const kLongFormShown = kLongFormShownText.c_str();
 
 class GenRequestSubject : public GenRequest, public ::testing::WithParamInterface<SubjectCase> {};
 
@@ -218,7 +238,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SubjectCase{"OidWithDerValue", "1.2.3.4=#0C0178,CN=y", "1.2.3.4=#0C0178,CN=y"},
                       SubjectCase{"GbkBytes", "CN=\xD6\xD0\xCE\xC4", nullptr},
                       SubjectCase{"BytesFfFe", "CN=\xFF\xFE", nullptr},
-                      SubjectCase{"OidWithPlainValue", "1.2.3.4=x,CN=y", nullptr}),
+                      SubjectCase{"OidWithPlainValue", "1.2.3.4=x,CN=y", nullptr},
+                      SubjectCase{"EscapedUtf8", "CN=\\C3\\A9t\\C3\\A9", "CN=\xC3\xA9t\xC3\xA9"},
+                      SubjectCase{"DerBmpString", "CN=#1E0400E90074", "CN=\xC3\xA9t"},
+                      SubjectCase{"DerPrintableString", "CN=#130141,C=CN", "CN=A,C=CN"},
+                      SubjectCase{"DerLengthInLongForm", kLongFormSubject, kLongFormShown},
+                      SubjectCase{"EscapedLatin1", "CN=\\E9t\\E9", nullptr},
+                      SubjectCase{"EscapedSurrogate", "CN=\\ED\\A0\\80", nullptr},
+                      SubjectCase{"EscapedOverlongSlash", "CN=\\C0\\AF", nullptr},
+                      SubjectCase{"DerUtf8LoneE9", "CN=#0C01E9", nullptr},
+                      SubjectCase{"DerUtf8TrailingE9", "CN=#0C03C3A9E9", nullptr},
+                      SubjectCase{"DerBmpOddLength", "CN=#1E0141", nullptr},
+                      SubjectCase{"DerBmpSurrogate", "CN=#1E02D800", nullptr},
+                      SubjectCase{"DerPrintableAt", "CN=#130140", nullptr},
+                      SubjectCase{"DerIa5HighByte", "CN=#160180", nullptr},
+                      SubjectCase{"DerNull", "CN=#0500", nullptr},
+                      SubjectCase{"DerLengthNotShortest", "CN=#0C810141", nullptr},
+                      SubjectCase{"DerLengthPastValue", "CN=#0C0241", nullptr}),
     [](const ::testing::TestParamInfo<SubjectCase>& info) { return std::string(info.param.name); });
 
 struct RequestCase {
