@@ -12,6 +12,7 @@
  */
 #include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -217,6 +218,19 @@ static char *KV_SSL_PINCALL pin_callback(const char *modname, const char *mfg, c
   return ask_pin_on_terminal(tokenname);
 }
 
+/* A number of whole seconds (or a port): decimal digits only, within the
+ * int range. -1 for any other text, which atoi would have taken as 0 or as
+ * its leading digits. */
+static int parse_count(const char *text) {
+  char *end;
+  long value;
+  if (text[0] < '0' || text[0] > '9') return -1;
+  errno = 0;
+  value = strtol(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || value > INT_MAX) return -1;
+  return (int)value;
+}
+
 static int parse_proxy_type(const char *name) {
   if (strcmp(name, "socks4") == 0) return PROXY_SOCKS4;
   if (strcmp(name, "socks5") == 0) return PROXY_SOCKS5;
@@ -258,14 +272,14 @@ static int parse_options(int argc, char **argv, struct options *o) {
       case 'K': o->pkcs12_password = optarg; break;
       case 'x': o->proxy_type = parse_proxy_type(optarg); break;
       case 'X': o->proxy_host = optarg; break;
-      case 'y': o->proxy_port = atoi(optarg); break;
+      case 'y': o->proxy_port = parse_count(optarg); break;
       case 'u': o->proxy_user = optarg; break;
       case 'w': o->proxy_password = optarg; break;
       case 'h': o->host = optarg; break;
-      case 'p': o->port = atoi(optarg); break;
+      case 'p': o->port = parse_count(optarg); break;
       case 'a': o->path = optarg; break;
       case 'l': o->log = optarg; break;
-      case 't': o->timeout = atoi(optarg); break;
+      case 't': o->timeout = parse_count(optarg); break;
       case 'H': usage(stdout); exit(0);
       default: return -1;
     }
@@ -340,8 +354,24 @@ static void watch_handshake(void *arg) {
   if (fire) PR_Shutdown(w->fd, PR_SHUTDOWN_BOTH);
 }
 
+/* Seconds as an NSPR interval. PR_SecondsToInterval wraps past 2^32 ticks
+ * (4294967 s here) into a short interval; like the socket module's waits,
+ * the bound stops at the longest interval NSPR's waits take (2^31 - 1
+ * ticks, about 24.8 days). */
+static PRIntervalTime interval_of_seconds(int seconds) {
+  const PRUint64 longest = 0x7FFFFFFF;
+  const PRUint64 ticks = (PRUint64)seconds * PR_TicksPerSecond();
+  return (PRIntervalTime)(ticks > longest ? longest : ticks);
+}
+
+/* The status of a handshake that the watchdog cut: NSPR's time-out, in the
+ * SSL module's class of wrapped errors, so that its text says what happened. */
+#define HANDSHAKE_TIMED_OUT ((int)(SSL_ERR_NSPR | (-PR_IO_TIMEOUT_ERROR & 0xFFFF)))
+
 /* The handshake, ended by a shutdown of the socket when it has not finished
- * within timeout seconds. */
+ * within timeout seconds. Once the watchdog fired the connection is shut,
+ * whatever the handshake returned: it can return 0 just as the shutdown
+ * comes, and the connection is of no use then. */
 static int bounded_handshake(PRFileDesc *fd, const char *host, int timeout, PRFileDesc **ssl) {
   struct handshake_watchdog w;
   int status;
@@ -350,7 +380,7 @@ static int bounded_handshake(PRFileDesc *fd, const char *host, int timeout, PRFi
   /* At least a second: the handshake pushes NSS's layer onto fd as it
    * starts, and a shutdown must not meet that push. */
   if (timeout < 1) timeout = 1;
-  w.limit = PR_SecondsToInterval((PRUint32)timeout);
+  w.limit = interval_of_seconds(timeout);
   w.lock = PR_NewLock();
   w.ended = w.lock != NULL ? PR_NewCondVar(w.lock) : NULL;
   if (w.ended != NULL) {
@@ -367,7 +397,13 @@ static int bounded_handshake(PRFileDesc *fd, const char *host, int timeout, PRFi
     PR_NotifyCondVar(w.ended);
     PR_Unlock(w.lock);
     PR_JoinThread(w.thread);
-    if (w.fired) printf("     handshake not finished within %d s: connection shut down\n", timeout);
+    if (w.fired) {
+      printf("     handshake not finished within %d s: connection shut down\n", timeout);
+      if (status == 0) {
+        printf("     (the handshake returned 0 as the connection was shut down)\n");
+        status = HANDSHAKE_TIMED_OUT;
+      }
+    }
   }
   if (w.ended != NULL) PR_DestroyCondVar(w.ended);
   if (w.lock != NULL) PR_DestroyLock(w.lock);

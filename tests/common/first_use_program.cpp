@@ -1,8 +1,11 @@
-// A fresh process whose first NSPR use is one export called by several
-// threads at the same moment: NSPR has not started when they call.
+// A fresh process whose first NSPR use is made by several threads at the
+// same moment: NSPR has not started when they call.
 //
-// usage: first_use_program CALL THREADS
-//   CALL: dbglog_geterrmsg | ssl_geterrmsg | sock_geterrmsg | sock_connect
+// usage: first_use_program CALLS THREADS
+//   CALLS: one call or several joined by '+', each of
+//          dbglog_geterrmsg | ssl_geterrmsg | sock_geterrmsg | sock_connect;
+//          thread i makes call i modulo their number, so with several calls
+//          the first calls land in different libraries at once
 //
 // Nothing before the threads may touch NSPR, so the listener for
 // sock_connect is a plain POSIX socket. Exit 0 when every thread got what
@@ -62,34 +65,44 @@ int listen_on_loopback(int backlog) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s CALL THREADS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CALLS THREADS\n", argv[0]);
     return 2;
   }
-  const std::string call = argv[1];
   const int threads = std::atoi(argv[2]);
 
-  std::function<std::string()> body;
-  int log_flag = 0;
-  if (call == "dbglog_geterrmsg") {
-    body = [] { return error_texts(kelvor_moddbglog_geterrmsg, kRefusedInDbglog); };
-  } else if (call == "ssl_geterrmsg") {
-    body = [] { return error_texts(kelvor_modssl_geterrmsg, kRefusedInSsl); };
-  } else if (call == "sock_geterrmsg") {
-    body = [] { return error_texts(kelvor_modsock_geterrmsg, kRefusedInSock); };
-  } else if (call == "sock_connect") {
-    const int port = listen_on_loopback(threads);
-    kelvor_modsock_initialize(&log_flag);
-    body = [port] {
-      PRFileDesc* sock = nullptr;
-      const int status = kelvor_modsock_connect("127.0.0.1", port, 10, &sock);
-      if (status != 0) return "connect status " + std::to_string(status);
-      kelvor_modsock_disconn(sock);
-      return std::string("connected");
-    };
-  } else {
-    std::fprintf(stderr, "unknown call %s\n", call.c_str());
-    return 2;
+  std::vector<std::function<std::string()>> calls;
+  int port = 0;
+  std::string names = argv[1];
+  for (size_t start = 0; start <= names.size();) {
+    size_t end = names.find('+', start);
+    if (end == std::string::npos) end = names.size();
+    const std::string call = names.substr(start, end - start);
+    start = end + 1;
+    if (call == "dbglog_geterrmsg") {
+      calls.emplace_back([] { return error_texts(kelvor_moddbglog_geterrmsg, kRefusedInDbglog); });
+    } else if (call == "ssl_geterrmsg") {
+      calls.emplace_back([] { return error_texts(kelvor_modssl_geterrmsg, kRefusedInSsl); });
+    } else if (call == "sock_geterrmsg") {
+      calls.emplace_back([] { return error_texts(kelvor_modsock_geterrmsg, kRefusedInSock); });
+    } else if (call == "sock_connect") {
+      // No initialize first: it would start NSPR before the threads do.
+      // Nothing accepts: every connection of the run waits in the backlog.
+      if (port == 0) port = listen_on_loopback(2 * threads);
+      calls.emplace_back([port] {
+        PRFileDesc* sock = nullptr;
+        const int status = kelvor_modsock_connect("127.0.0.1", port, 10, &sock);
+        if (status != 0) return "connect status " + std::to_string(status);
+        kelvor_modsock_disconn(sock);
+        return std::string("connected");
+      });
+    } else {
+      std::fprintf(stderr, "unknown call %s\n", call.c_str());
+      return 2;
+    }
   }
+  const auto call_of = [&calls](int thread) -> const std::function<std::string()>& {
+    return calls[static_cast<size_t>(thread) % calls.size()];
+  };
 
   // Every thread waits until all are ready, so the first calls overlap.
   std::atomic<int> ready{0};
@@ -101,7 +114,7 @@ int main(int argc, char** argv) {
       ready.fetch_add(1);
       while (!go.load()) {
       }
-      results[i] = body();
+      results[i] = call_of(i)();
     });
   }
   while (ready.load() < threads) {
@@ -109,12 +122,12 @@ int main(int argc, char** argv) {
   go.store(true);
   for (std::thread& t : pool) t.join();
 
-  const std::string alone = body();
-  if (alone.rfind("no text", 0) == 0 || alone.rfind("connect status", 0) == 0) {
-    std::fprintf(stderr, "alone: %s\n", alone.c_str());
-    return 1;
-  }
   for (int i = 0; i < threads; ++i) {
+    const std::string alone = call_of(i)();
+    if (alone.rfind("no text", 0) == 0 || alone.rfind("connect status", 0) == 0) {
+      std::fprintf(stderr, "alone: %s\n", alone.c_str());
+      return 1;
+    }
     if (results[i] != alone) {
       std::fprintf(stderr, "thread %d: %s, alone: %s\n", i, results[i].c_str(), alone.c_str());
       return 1;

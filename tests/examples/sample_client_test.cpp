@@ -67,17 +67,27 @@ class SampleClient : public ::testing::Test {
   }
 
   // The client in its own working dir (the debug log's semaphore name is
-  // relative); extra holds the proxy options.
-  ClientRun run(int port, const std::vector<std::string>& extra = {}, const std::string& pin_file = "pin.txt") {
-    std::vector<std::string> argv = client_argv(port, pin_file);
-    argv.insert(argv.end(), extra.begin(), extra.end());
+  // relative), its output to files; env adds to its environment.
+  kvtest::ChildOptions client_options(const std::vector<std::string>& env = {}) const {
     kvtest::ChildOptions options;
     options.cwd = dir_.path();
+    options.env = env;
     options.stdout_file = dir_.file("client.out");
     options.stderr_file = dir_.file("client.err");
+    return options;
+  }
+  std::string client_output() const {
+    return kvtest::read_file(dir_.file("client.out")) + kvtest::read_file(dir_.file("client.err"));
+  }
+
+  // extra holds the proxy options, or others that replace the defaults.
+  ClientRun run(int port, const std::vector<std::string>& extra = {}, const std::string& pin_file = "pin.txt",
+                const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = client_argv(port, pin_file);
+    argv.insert(argv.end(), extra.begin(), extra.end());
     ClientRun r;
-    r.exit_status = kvtest::run_command(argv, options, 60000);
-    r.output = kvtest::read_file(options.stdout_file) + kvtest::read_file(options.stderr_file);
+    r.exit_status = kvtest::run_command(argv, client_options(env), 60000);
+    r.output = client_output();
     return r;
   }
 
@@ -186,6 +196,75 @@ TEST_F(SampleClient, EndsAHandshakeThatStallsAtItsTimeout) {
   EXPECT_TRUE(has_line(r, "kelvor_modsock_disconn", "0x00000000 OK")) << r.output;
   EXPECT_TRUE(has_line(r, "kelvor_modssl_cleanup", "0x00000000 OK")) << r.output;
   EXPECT_EQ(stalled.received().compare(0, 1, "\x16"), 0) << "no handshake record reached the peer";
+}
+
+// --timeout is a number of whole seconds within the int range; any other
+// text is refused before anything runs. A number of seconds past what an
+// NSPR interval holds (2^32 ticks, 4294967.296 s here) bounds the
+// handshake as the socket module bounds its waits, by the longest interval
+// it takes (about 24.8 days), never by what is left after a wrap-around.
+struct TimeoutCase {
+  const char* name;
+  const char* value;
+  bool refused;  // else the handshake with a silent server is still waited for 2 s after it began
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class SampleClientTimeout : public SampleClient, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(SampleClientTimeout, IsANumberThatNeverWraps) {
+  const TimeoutCase& c = GetParam();
+  kvtest::ScriptedPeer stalled({"expect 5"});  // a TLS record header, then silence
+  if (c.refused) {
+    const ClientRun r = run(stalled.port(), {"--timeout", c.value});
+    EXPECT_EQ(r.exit_status, 2) << r.output;
+    EXPECT_NE(r.output.find("usage: kv_sample_client"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("kelvor_moddbglog_startup"), std::string::npos) << r.output;
+    return;
+  }
+  std::vector<std::string> argv = client_argv(stalled.port(), "pin.txt");
+  argv.insert(argv.end(), {"--timeout", c.value});
+  kvtest::ChildProcess client(argv, client_options());
+  const auto began = std::chrono::steady_clock::now();
+  while (stalled.received().empty() && client.running() &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(stalled.received().empty()) << "no handshake began: " << client_output();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(client.running()) << client_output();
+  EXPECT_EQ(client_output().find("handshake not finished"), std::string::npos) << client_output();
+  client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SampleClientTimeout,
+                         ::testing::Values(TimeoutCase{"Letters", "abc", true}, TimeoutCase{"Empty", "", true},
+                                           TimeoutCase{"NumberAndLetter", "12x", true},
+                                           TimeoutCase{"Blank", " 5", true}, TimeoutCase{"Negative", "-1", true},
+                                           TimeoutCase{"PastTheIntRange", "2147483648", true},
+                                           TimeoutCase{"PastOneInterval", "4294968", false},
+                                           TimeoutCase{"PastTwoIntervals", "8589935", false},
+                                           TimeoutCase{"LargestInt", "2147483647", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The handshake may come back with 0 just as the watchdog shuts the
+// connection down (here: it returns a while after it finished, past the
+// time-out). The run fails then too, before anything is sent on the shut
+// connection.
+TEST_F(SampleClient, FailsWhenTheWatchdogFiredWhateverTheHandshakeReturned) {
+  kvtest::TlsServer tls(server("server"));
+
+  const ClientRun r = run(tls.port(), {"--timeout", "1"}, "pin.txt",
+                          {std::string("LD_PRELOAD=") + KV_LATE_HANDSHAKE_RETURN, "KV_HANDSHAKE_RETURN_DELAY_MS=2500"});
+
+  EXPECT_EQ(r.exit_status, 1) << r.output;
+  EXPECT_NE(r.output.find("handshake not finished within 1 s"), std::string::npos) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_clienthandshake(localhost)", "0x7")) << r.output;
+  EXPECT_EQ(r.output.find("kelvor_modsock_send"), std::string::npos) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modsock_disconn", "0x00000000 OK")) << r.output;
+  EXPECT_TRUE(has_line(r, "kelvor_modssl_cleanup", "0x00000000 OK")) << r.output;
+  EXPECT_NE(r.output.find("FAILED"), std::string::npos) << r.output;
 }
 
 TEST_F(SampleClient, ReportsAWrongPinAndStopsBeforeConnecting) {

@@ -218,16 +218,20 @@ INSTANTIATE_TEST_SUITE_P(Answers, AuthModulePin,
                          ::testing::Values(PinCase{"WrongPin", false, "00000000"}, PinCase{"NoPin", true, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A token that refuses the login for another reason than a wrong PIN: the
-// status is NSS's error for that reason, as the PIN change reports it, and a
-// token flagged locked is not asked about at all.
+// A token that refuses the login for another reason than the PIN's value:
+// the status is NSS's error for that reason, as the PIN change reports it,
+// and a token flagged locked is not asked about at all. A PIN the token
+// refuses for its value (wrong, invalid characters, wrong length) is the
+// module's PIN failure, on which a client asks for the PIN again.
 struct LoginFaultCase {
   const char* name;
   int wrong_pins;       // given to the PIN change first; the token locks after them (0: none)
   unsigned long fault;  // what every login answers (0: the token's own answer)
-  PRErrorCode error;    // NSS's error in the status
+  int status;           // of authmodule
   int calls;            // PIN callback calls
 };
+
+constexpr int wrapped(PRErrorCode error) { return static_cast<int>(SSL_ERR_NSPR | (-error & 0xFFFF)); }
 
 void PrintTo(const LoginFaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -244,10 +248,9 @@ TEST_P(AuthModuleLoginFault, NamesTheCause) {
 
   const int status = kelvor_modssl_authmodule(ssltest::kSoftTokenModule);
 
-  const int expected = static_cast<int>(SSL_ERR_NSPR | (-c.error & 0xFFFF));
-  EXPECT_EQ(status, expected) << std::hex << status;
+  EXPECT_EQ(status, c.status) << std::hex << status;
   const auto line = error_line();
-  EXPECT_EQ(line.code, static_cast<unsigned>(expected));
+  EXPECT_EQ(line.code, static_cast<unsigned>(c.status));
   EXPECT_NE(line.text.find("(could not authenticate to token)"), std::string::npos) << line.text;
   EXPECT_EQ(pin_answers().calls, c.calls);
   EXPECT_EQ(chosen_subject(), "");
@@ -255,10 +258,14 @@ TEST_P(AuthModuleLoginFault, NamesTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, AuthModuleLoginFault,
-    ::testing::Values(LoginFaultCase{"LockedByThreeWrongPins", 3, 0, SEC_ERROR_LOCKED_PASSWORD, 0},
-                      LoginFaultCase{"LoginAnswersPinLocked", 0, CKR_PIN_LOCKED, SEC_ERROR_LOCKED_PASSWORD, 1},
-                      LoginFaultCase{"DeviceRemoved", 0, CKR_DEVICE_REMOVED, SEC_ERROR_NO_TOKEN, 1},
-                      LoginFaultCase{"GeneralError", 0, CKR_GENERAL_ERROR, SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
+    ::testing::Values(
+        LoginFaultCase{"LockedByThreeWrongPins", 3, 0, wrapped(SEC_ERROR_LOCKED_PASSWORD), 0},
+        LoginFaultCase{"LoginAnswersPinLocked", 0, CKR_PIN_LOCKED, wrapped(SEC_ERROR_LOCKED_PASSWORD), 1},
+        LoginFaultCase{"LoginAnswersPinExpired", 0, CKR_PIN_EXPIRED, wrapped(SEC_ERROR_EXPIRED_PASSWORD), 1},
+        LoginFaultCase{"DeviceRemoved", 0, CKR_DEVICE_REMOVED, wrapped(SEC_ERROR_NO_TOKEN), 1},
+        LoginFaultCase{"GeneralError", 0, CKR_GENERAL_ERROR, wrapped(SEC_ERROR_PKCS11_GENERAL_ERROR), 1},
+        LoginFaultCase{"LoginAnswersPinInvalid", 0, CKR_PIN_INVALID, SSL_ERR_PIN_FAILED, 1},
+        LoginFaultCase{"LoginAnswersPinLenRange", 0, CKR_PIN_LEN_RANGE, SSL_ERR_PIN_FAILED, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The client deletes the module from another thread while its PIN is asked:

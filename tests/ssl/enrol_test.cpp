@@ -19,6 +19,7 @@ PinAnswer& pin_answer() {
 
 char* KV_SSL_PINCALL answer_pin(const char*, const char*, const char*, const char*) {
   ++pin_answer().calls;
+  if (pin_answer().while_asked) pin_answer().while_asked();
   return pin_answer().pin.data();
 }
 

@@ -3,6 +3,7 @@
 // what lies on the token.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <pk11pub.h>
@@ -16,6 +17,7 @@ namespace ssltest {
 struct PinAnswer {
   std::string pin = kvtest::SoftHsm::kUserPin;
   int calls = 0;
+  std::function<void()> while_asked;  // run inside the callback, before it answers
 };
 PinAnswer& pin_answer();
 char* KV_SSL_PINCALL answer_pin(const char* modname, const char* mfg, const char* tokenname, const char* sn);

@@ -10,9 +10,12 @@
 #include <prerror.h>
 #include <secerr.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/test_pki.h"
@@ -48,6 +51,49 @@ class GenRequest : public SslEnrol {
     const char* en = nullptr;
     kelvor_modssl_geterrmsg(code, &en, nullptr);
     return std::string(en != nullptr ? en : "(null)") + "(" + text + ")";
+  }
+  // The key identifier that NSS derives from the RSA public key of a
+  // request text, as bytes; empty when the text holds no such request.
+  static std::string request_key_id(const char* text) {
+    std::string id;
+    SECItem der{siBuffer, nullptr, 0};
+    if (ATOB_ConvertAsciiToItem(&der, text) != SECSuccess) return id;
+    PLArenaPool* arena = PORT_NewArena(2048);
+    CERTSignedData signed_data{};
+    CERTCertificateRequest request{};
+    if (SEC_QuickDERDecodeItem(arena, &signed_data, SEC_ASN1_GET(CERT_SignedDataTemplate), &der) == SECSuccess &&
+        SEC_QuickDERDecodeItem(arena, &request, SEC_ASN1_GET(CERT_CertificateRequestTemplate),
+                               &signed_data.data) == SECSuccess) {
+      SECKEYPublicKey* public_key = SECKEY_ExtractPublicKey(&request.subjectPublicKeyInfo);
+      if (public_key != nullptr && public_key->keyType == rsaKey) {
+        SECItem* made = PK11_MakeIDFromPubKey(&public_key->u.rsa.modulus);
+        if (made != nullptr) id.assign(reinterpret_cast<const char*>(made->data), made->len);
+        SECITEM_FreeItem(made, PR_TRUE);
+      }
+      if (public_key != nullptr) SECKEY_DestroyPublicKey(public_key);
+    }
+    PORT_FreeArena(arena, PR_FALSE);
+    SECITEM_FreeItem(&der, PR_FALSE);
+    return id;
+  }
+  // The key identifiers of the private keys on the first slot of a module,
+  // logged in through the callback.
+  std::vector<std::string> private_key_ids(const char* module) {
+    std::vector<std::string> ids;
+    PK11SlotInfo* slots[8] = {};
+    EXPECT_EQ(kelvor_modssl_getslotlist(module, slots), 0);
+    if (slots[0] == nullptr) return ids;
+    EXPECT_EQ(PK11_Authenticate(slots[0], PR_TRUE, nullptr), SECSuccess);
+    SECKEYPrivateKeyList* keys = PK11_ListPrivKeysInSlot(slots[0], nullptr, nullptr);
+    if (keys == nullptr) return ids;
+    for (SECKEYPrivateKeyListNode* node = PRIVKEY_LIST_HEAD(keys); !PRIVKEY_LIST_END(node, keys);
+         node = PRIVKEY_LIST_NEXT(node)) {
+      SECItem* id = PK11_GetLowLevelKeyIDForPrivateKey(node->key);
+      ids.emplace_back(id != nullptr ? std::string(reinterpret_cast<const char*>(id->data), id->len) : "");
+      SECITEM_FreeItem(id, PR_TRUE);
+    }
+    SECKEY_DestroyPrivateKeyList(keys);
+    return ids;
   }
   std::string console_;
 };
@@ -123,9 +169,10 @@ TEST_F(GenRequest, AWrongPinGeneratesAndPrintsNothing) {
   EXPECT_EQ(private_key_count(), 0);
 }
 
-// A login the token refuses for another reason than a wrong PIN is reported
-// as that reason, the way the PIN change reports it; a token already
-// flagged locked is not asked about at all.
+// A login the token refuses for another reason than the PIN's value is
+// reported as that reason, the way the PIN change reports it; a token
+// already flagged locked is not asked about at all. A PIN refused for its
+// value (wrong, invalid characters, wrong length) is NSS's bad password.
 struct LoginFaultCase {
   const char* name;
   int wrong_pins;       // given to the PIN change first; the token locks after them (0: none)
@@ -174,12 +221,20 @@ INSTANTIATE_TEST_SUITE_P(
                        SEC_ERROR_LOCKED_PASSWORD, 1},
         LoginFaultCase{"DeviceRemoved", 0, CKR_DEVICE_REMOVED, kvtest::SoftHsm::kUserPin, SEC_ERROR_NO_TOKEN, 1},
         LoginFaultCase{"GeneralError", 0, CKR_GENERAL_ERROR, kvtest::SoftHsm::kUserPin,
-                       SEC_ERROR_PKCS11_GENERAL_ERROR, 1}),
+                       SEC_ERROR_PKCS11_GENERAL_ERROR, 1},
+        LoginFaultCase{"LoginAnswersPinExpired", 0, CKR_PIN_EXPIRED, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_EXPIRED_PASSWORD, 1},
+        LoginFaultCase{"LoginAnswersPinInvalid", 0, CKR_PIN_INVALID, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_BAD_PASSWORD, 1},
+        LoginFaultCase{"LoginAnswersPinLenRange", 0, CKR_PIN_LEN_RANGE, kvtest::SoftHsm::kUserPin,
+                       SEC_ERROR_BAD_PASSWORD, 1}),
     [](const ::testing::TestParamInfo<LoginFaultCase>& info) { return std::string(info.param.name); });
 
 // The subject is UTF-8 text. One that NSS would put into the request as
-// invalid UTF-8 or as broken DER is refused before a key pair is made;
-// the others give a request that openssl reads with that subject.
+// invalid UTF-8 or as broken DER is refused before a key pair is made, and
+// so is a value whose bytes do not fit its string type, from hex escapes
+// or a '#' DER value alike; the others give a request that openssl reads
+// with that subject.
 struct SubjectCase {
   const char* name;
   const char* subject;
@@ -187,6 +242,17 @@ struct SubjectCase {
 };
 
 void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
+
+// A UTF8String of 128 bytes, whose length DER writes in the long form.
+const std::string kLongFormValue(128, 'a');
+const std::string kLongFormHex = [] {
+  std::string hex = "O=#0C8180";
+  for (std::size_t i = 0; i < kLongFormValue.size(); ++i) hex += "61";
+  return hex + ",C=CN";
+}();
+const char* const kLongFormSubject = kLongFormHex.c_str();
+const std::string kLongFormShownText = "O=" + kLongFormValue + ",C=CN";
+const char* const kLongFormShown = kLongFormShownText.c_str();
 
 class GenRequestSubject : public GenRequest, public ::testing::WithParamInterface<SubjectCase> {};
 
@@ -218,7 +284,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SubjectCase{"OidWithDerValue", "1.2.3.4=#0C0178,CN=y", "1.2.3.4=#0C0178,CN=y"},
                       SubjectCase{"GbkBytes", "CN=\xD6\xD0\xCE\xC4", nullptr},
                       SubjectCase{"BytesFfFe", "CN=\xFF\xFE", nullptr},
-                      SubjectCase{"OidWithPlainValue", "1.2.3.4=x,CN=y", nullptr}),
+                      SubjectCase{"OidWithPlainValue", "1.2.3.4=x,CN=y", nullptr},
+                      SubjectCase{"EscapedUtf8", "CN=\\C3\\A9t\\C3\\A9", "CN=\xC3\xA9t\xC3\xA9"},
+                      SubjectCase{"DerBmpString", "CN=#1E0400E90074", "CN=\xC3\xA9t"},
+                      SubjectCase{"DerPrintableString", "CN=#130141,C=CN", "CN=A,C=CN"},
+                      SubjectCase{"DerLengthInLongForm", kLongFormSubject, kLongFormShown},
+                      SubjectCase{"EscapedLatin1", "CN=\\E9t\\E9", nullptr},
+                      SubjectCase{"EscapedSurrogate", "CN=\\ED\\A0\\80", nullptr},
+                      SubjectCase{"EscapedOverlongSlash", "CN=\\C0\\AF", nullptr},
+                      SubjectCase{"DerUtf8LoneE9", "CN=#0C01E9", nullptr},
+                      SubjectCase{"DerUtf8TrailingE9", "CN=#0C03C3A9E9", nullptr},
+                      SubjectCase{"DerBmpOddLength", "CN=#1E0141", nullptr},
+                      SubjectCase{"DerBmpSurrogate", "CN=#1E02D800", nullptr},
+                      SubjectCase{"DerPrintableAt", "CN=#130140", nullptr},
+                      SubjectCase{"DerIa5HighByte", "CN=#160180", nullptr},
+                      SubjectCase{"DerNull", "CN=#0500", nullptr},
+                      SubjectCase{"DerLengthNotShortest", "CN=#0C810141", nullptr},
+                      SubjectCase{"DerLengthPastValue", "CN=#0C0241", nullptr}),
     [](const ::testing::TestParamInfo<SubjectCase>& info) { return std::string(info.param.name); });
 
 struct RequestCase {
@@ -278,32 +360,93 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GenRequest, ThePrivateKeyCarriesTheIdOfItsPublicKey) {
   std::vector<char> buffer(8192);
   ASSERT_EQ(generate(KEY_TYPE_RSA, 1024, buffer.data(), static_cast<int>(buffer.size())), 0);
-  SECItem der{siBuffer, nullptr, 0};
-  ASSERT_EQ(ATOB_ConvertAsciiToItem(&der, buffer.data()), SECSuccess);
-  PLArenaPool* arena = PORT_NewArena(2048);
-  CERTSignedData signed_data{};
-  CERTCertificateRequest request{};
-  ASSERT_EQ(SEC_QuickDERDecodeItem(arena, &signed_data, SEC_ASN1_GET(CERT_SignedDataTemplate), &der), SECSuccess);
-  ASSERT_EQ(SEC_QuickDERDecodeItem(arena, &request, SEC_ASN1_GET(CERT_CertificateRequestTemplate), &signed_data.data),
-            SECSuccess);
-  SECKEYPublicKey* public_key = SECKEY_ExtractPublicKey(&request.subjectPublicKeyInfo);
-  ASSERT_NE(public_key, nullptr);
-  SECItem* id = PK11_MakeIDFromPubKey(&public_key->u.rsa.modulus);
-
-  ASSERT_EQ(private_key_count(), 1);
-  SECKEYPrivateKeyList* keys = PK11_ListPrivKeysInSlot(first_slot(), nullptr, nullptr);
-  ASSERT_NE(keys, nullptr);
-  SECItem* key_id = PK11_GetLowLevelKeyIDForPrivateKey(PRIVKEY_LIST_HEAD(keys)->key);
-  ASSERT_NE(key_id, nullptr);
-  EXPECT_EQ(SECITEM_ItemsAreEqual(id, key_id), PR_TRUE);
-
-  SECITEM_FreeItem(key_id, PR_TRUE);
-  SECKEY_DestroyPrivateKeyList(keys);
-  SECITEM_FreeItem(id, PR_TRUE);
-  SECKEY_DestroyPublicKey(public_key);
-  PORT_FreeArena(arena, PR_FALSE);
-  SECITEM_FreeItem(&der, PR_FALSE);
+  const std::string id = request_key_id(buffer.data());
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(private_key_ids(kModuleName), std::vector<std::string>{id});
 }
+
+// The client deletes the module from another thread while genRequestP10
+// works on it. Deleted before the login (in the PIN callback), the call
+// fails as for a module NSS does not know, and nothing is generated.
+// Deleted after it, the call finishes on the slot it holds: it answers 0,
+// the request is sound, and its key pair is on the token, as the module
+// added again shows.
+struct ModuleDeletedCase {
+  const char* name;
+  bool in_pin_callback;  // else while the token generates the key pair
+  int status;
+};
+
+void PrintTo(const ModuleDeletedCase& c, std::ostream* os) { *os << c.name; }
+
+class GenRequestModuleDeleted : public GenRequest, public ::testing::WithParamInterface<ModuleDeletedCase> {
+ protected:
+  void TearDown() override {
+    unsetenv("KV_SOFT_TOKEN_KEYGEN_HOLD");
+    pin_answer().while_asked = nullptr;
+    GenRequest::TearDown();
+  }
+};
+
+TEST_P(GenRequestModuleDeleted, FailsOnlyBeforeTheLogin) {
+  const ModuleDeletedCase& c = GetParam();
+  ASSERT_TRUE(ssltest::add_soft_token(dir_.file("softtoken"), kvtest::SoftHsm::kUserPin));
+  const std::string gate = dir_.file("keygen-gate");
+  std::atomic<bool> returned{false};
+  std::thread deleter;
+  if (c.in_pin_callback) {
+    pin_answer().while_asked = [] {
+      std::thread other([] { EXPECT_EQ(kelvor_modssl_delmodule(kSoftTokenModule), 0); });
+      other.join();
+    };
+  } else {
+    setenv("KV_SOFT_TOKEN_KEYGEN_HOLD", gate.c_str(), 1);
+    deleter = std::thread([&gate, &returned] {
+      while (!kvtest::file_exists(gate + ".held") && !returned) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(returned) << "the call ended before its key generation";
+      EXPECT_EQ(kelvor_modssl_delmodule(kSoftTokenModule), 0);
+      kvtest::write_file(gate, "");
+    });
+  }
+  mark();
+
+  std::vector<char> buffer(8192, 'x');
+  const int status = generate(KEY_TYPE_RSA, 1024, buffer.data(), static_cast<int>(buffer.size()), kSubject,
+                              kSoftTokenModule);
+  returned = true;
+  if (deleter.joinable()) deleter.join();
+
+  EXPECT_EQ(status, c.status) << std::hex << status;
+  EXPECT_EQ(pin_answer().calls, 1);
+  int count = -1;
+  EXPECT_EQ(kelvor_modssl_getmodulecount(&count), 0);
+  EXPECT_EQ(count, 1) << "only the SoftHSM module is left";
+  pin_answer().while_asked = nullptr;
+  ASSERT_EQ(kelvor_modssl_addmodule(kSoftTokenModule, KV_SOFT_TOKEN_PKCS11), 0);
+  const std::vector<std::string> ids = private_key_ids(kSoftTokenModule);
+  if (c.status != 0) {
+    EXPECT_EQ(texts("kelvor_modssl_genRequestP10"),
+              std::vector<std::string>{line_text(c.status, "CERTUTIL_GeneratePrivateKey")});
+    EXPECT_EQ(console_, "") << "nothing generated";
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_TRUE(ids.empty());
+    return;
+  }
+  EXPECT_EQ(console_, kConsole);
+  const std::string pem = write_request_pem(buffer.data(), "req.pem");
+  const std::string checked = openssl("req -in '" + pem + "' -verify -noout");
+  EXPECT_NE(checked.find("verify OK"), std::string::npos) << checked;
+  EXPECT_EQ(ids, std::vector<std::string>{request_key_id(buffer.data())});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, GenRequestModuleDeleted,
+    ::testing::Values(ModuleDeletedCase{"InThePinCallback", true,
+                                        static_cast<int>(SSL_ERR_NSPR | (-SEC_ERROR_NO_MODULE & 0xFFFF))},
+                      ModuleDeletedCase{"WhileTheKeyPairIsGenerated", false, 0}),
+    [](const ::testing::TestParamInfo<ModuleDeletedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GenRequest, TheBufferMustHoldTheTextAndItsNul) {
   std::vector<char> buffer(8192);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,62 @@ TEST_F(SslPin, ACallbackGivingNullFailsTheLogin) {
   EXPECT_FALSE(PK11_IsLoggedIn(first_slot(), nullptr));
   EXPECT_EQ(texts("myPasswd").back(), "passwd NULL");
 }
+
+// The password function is the process's: the program's own NSS calls reach
+// it too, with arguments of the program's own that the module never reads
+// (an opaque handle, a byte of its own). Such a login asks the callback as
+// any login does.
+struct OwnArgumentCase {
+  const char* name;
+  bool through_key_search;  // PK11_FindKeyByAnyCert of the chosen certificate; else PK11_Authenticate
+  enum { kOpaque, kHeapByte, kStackByte } argument;
+};
+
+void PrintTo(const OwnArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class SslPinOwnArgument : public SslPin, public ::testing::WithParamInterface<OwnArgumentCase> {};
+
+TEST_P(SslPinOwnArgument, AProgramsOwnLoginAsksTheCallback) {
+  const OwnArgumentCase& c = GetParam();
+  CERTCertificate* cert = nullptr;
+  if (c.through_key_search) {
+    hsm_.add_self_signed_cert("alpha", "alpha-user", "CN=Alpha User,O=Kelvor Test");
+    ASSERT_EQ(kelvor_modssl_authmodule(kModuleName), 0);
+    cert = kelvor_modssl_getcert();
+    ASSERT_NE(cert, nullptr);
+    ASSERT_EQ(PK11_Logout(first_slot()), SECSuccess);
+    g_callback.calls = 0;
+  }
+  const std::unique_ptr<char> heap_byte(new char('h'));
+  char stack_byte = 's';
+  void* const argument = c.argument == OwnArgumentCase::kOpaque     ? reinterpret_cast<void*>(0x1234)
+                         : c.argument == OwnArgumentCase::kHeapByte ? static_cast<void*>(heap_byte.get())
+                                                                    : static_cast<void*>(&stack_byte);
+  ASSERT_FALSE(PK11_IsLoggedIn(first_slot(), nullptr));
+
+  if (c.through_key_search) {
+    SECKEYPrivateKey* key = PK11_FindKeyByAnyCert(cert, argument);
+    EXPECT_NE(key, nullptr);
+    if (key != nullptr) SECKEY_DestroyPrivateKey(key);
+    CERT_DestroyCertificate(cert);
+  } else {
+    EXPECT_EQ(PK11_Authenticate(first_slot(), PR_TRUE, argument), SECSuccess);
+  }
+
+  EXPECT_EQ(g_callback.calls, 1);
+  EXPECT_TRUE(PK11_IsLoggedIn(first_slot(), nullptr));
+  EXPECT_EQ(texts("myPasswd").back(), "OK");
+  EXPECT_EQ(*heap_byte, 'h');
+  EXPECT_EQ(stack_byte, 's');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, SslPinOwnArgument,
+    ::testing::Values(OwnArgumentCase{"AuthenticateWithAnOpaqueHandle", false, OwnArgumentCase::kOpaque},
+                      OwnArgumentCase{"AuthenticateWithOneHeapByte", false, OwnArgumentCase::kHeapByte},
+                      OwnArgumentCase{"AuthenticateWithOneStackByte", false, OwnArgumentCase::kStackByte},
+                      OwnArgumentCase{"KeySearchWithAnOpaqueHandle", true, OwnArgumentCase::kOpaque}),
+    [](const ::testing::TestParamInfo<OwnArgumentCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SslPin, TheInternalSlotIsAnsweredWithTheSettingNeverTheCallback) {
   PK11SlotInfo* internal = PK11_GetInternalKeySlot();

@@ -17,11 +17,18 @@
  *  - KV_SOFT_TOKEN_LOGIN_FAULT=rv: every user login answers the CK_RV rv
  *    (hexadecimal) without reaching the token, as a token does that was
  *    pulled out (CKR_DEVICE_REMOVED) or fails (CKR_GENERAL_ERROR).
+ *
+ * And a hold, so that a test can act while a key pair is being generated:
+ * with KV_SOFT_TOKEN_KEYGEN_HOLD=path, C_GenerateKeyPair makes the file
+ * "path.held" and waits until the file path exists (30 s at most) before it
+ * generates.
  */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 /* NSS's copy of the PKCS#11 headers sets the platform macros itself. */
 #include <pkcs11.h>
@@ -118,6 +125,27 @@ static CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR
   return rv;
 }
 
+static void hold_key_generation(void) {
+  const char *gate = getenv("KV_SOFT_TOKEN_KEYGEN_HOLD");
+  char held[1024];
+  FILE *mark;
+  int waits;
+  const struct timespec pause = {0, 5 * 1000 * 1000};
+  if (gate == NULL || snprintf(held, sizeof held, "%s.held", gate) >= (int)sizeof held) return;
+  mark = fopen(held, "w");
+  if (mark != NULL) fclose(mark);
+  for (waits = 0; waits < 6000 && access(gate, F_OK) != 0; ++waits) nanosleep(&pause, NULL);
+}
+
+static CK_RV generate_key_pair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                               CK_ATTRIBUTE_PTR public_template, CK_ULONG public_count,
+                               CK_ATTRIBUTE_PTR private_template, CK_ULONG private_count,
+                               CK_OBJECT_HANDLE_PTR public_key, CK_OBJECT_HANDLE_PTR private_key) {
+  hold_key_generation();
+  return inner->C_GenerateKeyPair(session, mechanism, public_template, public_count, private_template, private_count,
+                                  public_key, private_key);
+}
+
 static CK_RV get_mechanism_list(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
   return id == EMPTY_SLOT_ID ? CKR_TOKEN_NOT_PRESENT : inner->C_GetMechanismList(id, list, count);
 }
@@ -164,6 +192,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
   functions.C_OpenSession = open_session;
   functions.C_CloseAllSessions = close_all_sessions;
   functions.C_Login = login;
+  functions.C_GenerateKeyPair = generate_key_pair;
   *list = &functions;
   return CKR_OK;
 }

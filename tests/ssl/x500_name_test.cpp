@@ -170,11 +170,15 @@ std::string text_of_cn_value(const std::vector<unsigned char>& value) {
   return text;
 }
 
-// Values that are no text: an OCTET STRING, and a UTF8String holding a NUL
-// that would cut the name short.
+// Values that are no text: an OCTET STRING, a UTF8String holding a NUL
+// that would cut the name short, and strings whose bytes do not fit their
+// type, which NSS would hand out unchanged.
 TEST_F(X500Name, ValuesThatAreNoTextComeOutAsHex) {
   EXPECT_EQ(text_of_cn_value({0x04, 0x02, 0x01, 0xAB}), "CN=#040201AB");
   EXPECT_EQ(text_of_cn_value({0x0C, 0x03, 'a', 0x00, 'b'}), "CN=#0C03610062");
+  EXPECT_EQ(text_of_cn_value({0x0C, 0x02, 0xE9, 't'}), "CN=#0C02E974");
+  EXPECT_EQ(text_of_cn_value({0x16, 0x01, 0x80}), "CN=#160180");
+  EXPECT_EQ(text_of_cn_value({0x13, 0x01, '@'}), "CN=#130140");
 }
 
 // NSS decodes an empty text to an item without data: no byte of it may be

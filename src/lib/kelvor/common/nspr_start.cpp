@@ -1,3 +1,5 @@
+// The process's one gate to NSPR's start; linked into the debug log's
+// library only (see nspr_start.h).
 #include "common/nspr_start.h"
 
 #include <nspr.h>

@@ -17,6 +17,7 @@
 #include "kv_ssl.h"
 #include "ssl/module_slot.h"
 #include "ssl/module_state.h"
+#include "ssl/name_value.h"
 #include "ssl/pin.h"
 
 using namespace kelvor;
@@ -117,34 +118,6 @@ SECStatus der_sign_data(PLArenaPool* arena, SECItem* result, const SECItem& data
                          SEC_OID_ANSIX9_DSA_SIGNATURE_WITH_SHA1_DIGEST);
 }
 
-// True when text is well-formed UTF-8: no stray or missing continuation
-// byte, no overlong form, no surrogate, nothing above U+10FFFF.
-bool is_utf8(const char* text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    const unsigned char lead = *p++;
-    if (lead < 0x80) continue;
-    int more = 0;
-    unsigned long code = 0;
-    unsigned long least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1, code = lead & 0x1Fu, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2, code = lead & 0x0Fu, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3, code = lead & 0x07u, least = 0x10000;
-    } else {
-      return false;
-    }
-    for (; more > 0; --more, ++p) {
-      if ((*p & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (*p & 0x3Fu);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-  }
-  return true;
-}
-
 // True when the name encodes to DER that decodes again. NSS puts the value
 // of an attribute given by its number ("1.2.3.4=x") into the name as it
 // stands, without a tag: a request with it is broken DER that no CA reads.
@@ -155,6 +128,18 @@ bool encodes_soundly(const CERTName* name) {
   if (SEC_ASN1EncodeItem(arena.get(), &der, name, SEC_ASN1_GET(CERT_NameTemplate)) == nullptr) return false;
   CERTName decoded{};
   return SEC_QuickDERDecodeItem(arena.get(), &decoded, SEC_ASN1_GET(CERT_NameTemplate), &der) == SECSuccess;
+}
+
+// True when every attribute value of the name is a string of its type:
+// values that come from hex escapes (\E9) or from '#' DER escape the
+// test of the subject text, and NSS writes their bytes as they are.
+bool values_are_strings(const CERTName* name) {
+  for (CERTRDN** rdn = name->rdns; rdn != nullptr && *rdn != nullptr; ++rdn) {
+    for (CERTAVA** ava = (*rdn)->avas; ava != nullptr && *ava != nullptr; ++ava) {
+      if (!is_string_value((*ava)->value)) return false;
+    }
+  }
+  return true;
 }
 
 // Token login and key-pair generation; null with NSS's error set on failure.
@@ -239,12 +224,19 @@ int gen_request_p10(const char* pSubject, int keyType, int keySize, const char* 
 
   // NSS takes the bytes of a value as UTF-8 without looking: other text
   // (GBK, say) would give a request that a CA refuses to read.
-  if (!is_utf8(pSubject)) return fail(SSL_ERR_INVALID_ARGUMENT, kTag, "pSubject is not UTF-8 text");
+  if (!is_utf8(reinterpret_cast<const unsigned char*>(pSubject), std::strlen(pSubject))) {
+    return fail(SSL_ERR_INVALID_ARGUMENT, kTag, "pSubject is not UTF-8 text");
+  }
   clear_nss_error();
   UniqueName subject{CERT_AsciiToName(pSubject)};
   // An empty subject fails without an error of NSS's own.
   if (!subject) return fail(wrap_nss_error(SEC_ERROR_INVALID_ARGS), kTag, "CERT_AsciiToName");
   if (!encodes_soundly(subject.get())) return fail(SSL_ERR_INVALID_ARGUMENT, kTag, "pSubject does not encode as DER");
+  // A CA cannot read such a request; nor can the client after the key pair
+  // is made.
+  if (!values_are_strings(subject.get())) {
+    return fail(SSL_ERR_INVALID_ARGUMENT, kTag, "pSubject has a value that is not a string of its type");
+  }
 
   UniqueSlot slot;
   if (const int status = find_module_first_slot(pModuleName, kTag, slot); status != 0) return status;

@@ -19,9 +19,15 @@ using namespace kelvor::ssl;
 namespace kelvor::ssl {
 namespace {
 
-TokenLogin* token_login_of(void* arg) {
-  auto* login = static_cast<TokenLogin*>(arg);
-  return login != nullptr && login->mark == &TokenLogin::kMark ? login : nullptr;
+// The innermost live record of this thread; each one links to the record
+// it hid, so a login inside a PIN callback inside another call still finds
+// its own.
+thread_local TokenLogin* t_innermost_login = nullptr;
+
+// NSS's errors for CKR_PIN_INCORRECT, and for CKR_PIN_INVALID and
+// CKR_PIN_LEN_RANGE.
+bool refused_for_its_value(PRErrorCode error) {
+  return error == SEC_ERROR_BAD_PASSWORD || error == SEC_ERROR_INVALID_PASSWORD;
 }
 
 void note_refusal(TokenLogin* login, int status) {
@@ -62,9 +68,11 @@ char* ask_token_pin(PK11SlotInfo* slot, TokenLogin* login) {
   }
   clear_nss_error();
   if (PK11_CheckUserPassword(slot, pin) != SECSuccess) {
-    // A wrong PIN is what NSS reports anyway; any other answer of the token
-    // (locked, removed, failing) is the cause the caller must name.
-    if (PR_GetError() != SEC_ERROR_BAD_PASSWORD) note_refusal(login, wrap_nss_error(SEC_ERROR_LIBRARY_FAILURE));
+    // A PIN refused for its value (wrong, or with characters or a length the
+    // token does not take) is what NSS reports anyway, and the client asks
+    // again; any other answer of the token (locked, expired, removed,
+    // failing) is the cause the caller must name.
+    if (!refused_for_its_value(PR_GetError())) note_refusal(login, wrap_nss_error(SEC_ERROR_LIBRARY_FAILURE));
     return nullptr;
   }
   return PL_strdup(pin);
@@ -72,7 +80,17 @@ char* ask_token_pin(PK11SlotInfo* slot, TokenLogin* login) {
 
 }  // namespace
 
-const char TokenLogin::kMark = 0;
+TokenLogin::TokenLogin() : outer_(t_innermost_login) { t_innermost_login = this; }
+
+TokenLogin::~TokenLogin() { t_innermost_login = outer_; }
+
+TokenLogin* TokenLogin::of(const void* arg) {
+  if (arg == nullptr) return nullptr;
+  for (TokenLogin* login = t_innermost_login; login != nullptr; login = login->outer_) {
+    if (login == arg) return login;
+  }
+  return nullptr;
+}
 
 char* myPasswd(PK11SlotInfo* slot, PRBool retry, void* arg) {
   static const char kTag[] = "myPasswd";
@@ -84,7 +102,7 @@ char* myPasswd(PK11SlotInfo* slot, PRBool retry, void* arg) {
     if (!retry) result = PL_strdup(internal_db_password());
   } else if (!retry) {
     // Retries get no PIN: the client is asked once per login.
-    result = ask_token_pin(slot, token_login_of(arg));
+    result = ask_token_pin(slot, TokenLogin::of(arg));
   }
   modssl_dbglog(kLogNormal, 0, kTag, result != nullptr ? "OK" : "passwd NULL");
   return result;

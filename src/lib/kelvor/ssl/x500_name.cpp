@@ -7,6 +7,8 @@
 #include <secasn1.h>
 #include <secitem.h>
 
+#include "ssl/name_value.h"
+
 namespace kelvor::ssl {
 namespace {
 
@@ -76,6 +78,13 @@ void append_hex_form(const SECItem& encoded, std::string& out) {
 }
 
 void append_value(const SECItem& encoded, std::string& out) {
+  // NSS hands out the bytes of a string as they are, also those that are
+  // no text of its type (a UTF8String holding byte E9): they would not be
+  // UTF-8 in the name text.
+  if (!is_string_value(encoded)) {
+    append_hex_form(encoded, out);
+    return;
+  }
   SECItem* decoded = CERT_DecodeAVAValue(&encoded);
   // An empty text decodes to an item without data.
   if (decoded == nullptr || (decoded->len != 0 && std::memchr(decoded->data, 0, decoded->len) != nullptr)) {

@@ -19,9 +19,10 @@
 //
 // Where it differs: values come out in UTF-8 (the Windows function gives the
 // ANSI code page, on a Chinese system GBK, with '?' for what that code page
-// cannot show); a value that is no text NSS can read (another ASN.1 type, or
-// a text holding a NUL byte, which would cut the name short) comes out as
-// '#' and the hexadecimal bytes of its encoding, unquoted.
+// cannot show); a value that is no text NSS can read (another ASN.1 type, a
+// string whose bytes do not fit its type, or a text holding a NUL byte,
+// which would cut the name short) comes out as '#' and the hexadecimal
+// bytes of its encoding, unquoted.
 #pragma once
 
 #include <cstddef>
