@@ -24,9 +24,12 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,7 @@
 #include <pripcsem.h>
 
 #include "log_fixture.h"
+#include "support/busy_cores.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
@@ -42,59 +46,13 @@ namespace {
 using dbglogtest::LogLine;
 using dbglogtest::LogTest;
 using dbglogtest::parse_line;
+using dbglogtest::all_texts;
+using dbglogtest::start_child;
+using dbglogtest::wait_child;
+using dbglogtest::write_text;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSemaphoreName[] = "./KELVOR_dbglog_sem";
-
-// Waits for a child; its exit status, 128 + signal, or -1 when it was still
-// running after timeout_ms (it is then killed and reaped).
-int wait_child(pid_t pid, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0) return -2;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-// Exit status 99: an exception came out of the library. The child never
-// returns into the test framework.
-template <class Fn>
-pid_t start_child(Fn fn) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int status = 99;
-    try {
-      status = fn();
-    } catch (...) {
-    }
-    _exit(status);
-  }
-  return pid;
-}
-
-// Texts of every line in the live file and its slots, whatever their number.
-std::multiset<std::string> all_texts(const std::string& dir, const std::string& name) {
-  std::multiset<std::string> texts;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string file = entry.path().filename();
-    if (file.compare(0, name.size(), name) != 0) continue;
-    for (const auto& raw : kvtest::read_crlf_lines(entry.path())) {
-      LogLine line;
-      if (parse_line(raw, &line)) texts.insert(line.text);
-    }
-  }
-  return texts;
-}
-
-int write_text(const std::string& text) { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", text.c_str()); }
 
 TEST_F(LogTest, WriterKilledAtAnyMomentNeverBlocksTheOthers) {
   const std::string log = path("client.log");
@@ -561,6 +519,7 @@ struct Disturbance {
   const char* name;
   void (*run)(Scene* scene);
   int max_kb;  // the limit of the live file, for frequent rotations
+  bool busy = false;  // with a busy loop on every core beside it
 };
 
 void clients_start_and_stop(Scene* scene) {
@@ -580,13 +539,13 @@ void semaphore_removed_from_outside(Scene* scene) {
   }
 }
 
-// Removes the name's file by hand; a second name keeps the removed file's
-// inode, so that its key stays this test's own while the test looks for
-// semaphores left under it.
+// Removes the name's file by hand; it is kept under another name, so that
+// its inode, and with it its key, stays this test's own while the test
+// looks for semaphores left under it. A move, so that the file never has
+// two names at once (the log refuses a name's file with several).
 void remove_name_file(Scene* scene, int i) {
   const std::string kept = scene->name_file + ".removed" + std::to_string(i);
-  ASSERT_EQ(link(scene->name_file.c_str(), kept.c_str()), 0) << i;
-  ASSERT_EQ(unlink(scene->name_file.c_str()), 0);
+  ASSERT_EQ(rename(scene->name_file.c_str(), kept.c_str()), 0) << i;
 }
 
 void name_file_removed_by_hand(Scene* scene) {
@@ -632,6 +591,52 @@ void name_file_removed_while_clients_start_and_stop(Scene* scene) {
   for (pid_t client : clients) EXPECT_EQ(wait_child(client, 10000), 0) << "a start-and-stop client failed";
   if (access(scene->name_file.c_str(), F_OK) == 0) scene->keys.push_back(semaphore_key(scene->name_file));
   munmap(shared, sizeof(std::atomic<bool>));
+}
+
+// Client programs started in other folders, so under semaphores of their
+// own (several processes may share one path), write to the same log beside
+// the writers, whose own folder loses its name's file four times a second
+// while other programs start and stop there: rotations under several
+// semaphores meet at any moment. The last folder's programs rotate as on a
+// file system whose rename knows no flags.
+void writers_in_other_folders(Scene* scene) {
+  constexpr int kFolders = 3;
+  constexpr int kProcesses = 2;
+  constexpr int kThreads = 2;
+  const std::string stop = scene->dir + "/stop";
+  auto folder = [&](int f) { return scene->dir + "/folder" + std::to_string(f); };
+  std::vector<std::unique_ptr<kvtest::ChildProcess>> writers;
+  std::vector<std::string> reports;
+  for (int f = 0; f < kFolders; ++f) {
+    ASSERT_EQ(mkdir(folder(f).c_str(), 0700), 0);
+    for (int p = 0; p < kProcesses; ++p) {
+      const std::string prefix = "f" + std::to_string(f) + "p" + std::to_string(p);
+      kvtest::ChildOptions options;
+      options.cwd = folder(f);
+      options.stdout_file = folder(f) + "/" + prefix + ".out";
+      options.stderr_file = folder(f) + "/" + prefix + ".err";
+      if (f == kFolders - 1) options.env = {std::string("LD_PRELOAD=") + KV_RENAME_WITHOUT_FLAGS};
+      writers.push_back(std::make_unique<kvtest::ChildProcess>(
+          std::vector<std::string>{KV_LINE_WRITER, scene->log, std::to_string(scene->max_kb), "100000000", prefix,
+                                   "--threads", std::to_string(kThreads), "--stop", stop},
+          options));
+      reports.push_back(folder(f) + "/" + prefix);
+    }
+  }
+  name_file_removed_while_clients_start_and_stop(scene);
+  kvtest::write_file(stop, "");
+  for (size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_EQ(writers[i]->wait(30000), 0) << reports[i] << ": " << kvtest::read_file(reports[i] + ".err");
+    // Each thread's name and the number of lines it wrote with result 0.
+    std::istringstream written(kvtest::read_file(reports[i] + ".out"));
+    std::string name;
+    int lines = 0;
+    while (written >> name >> lines) {
+      for (int n = 0; n < lines; ++n) scene->written.push_back(name + " " + std::to_string(n));
+    }
+  }
+  // The name's file of each folder stays; the writers' cleanup removed its set.
+  for (int f = 0; f < kFolders; ++f) scene->keys.push_back(semaphore_key(folder(f) + "/" + (kSemaphoreName + 2)));
 }
 
 // Whether the process is stopped by a signal.
@@ -726,7 +731,11 @@ TEST_P(HandsOffTest, WritersGoOnWhileOthersStartStopOrRemoveTheSemaphore) {
     ASSERT_GT(writers.back(), 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  GetParam().run(&scene);
+  {
+    std::optional<kvtest::BusyCores> busy;
+    if (GetParam().busy) busy.emplace();
+    GetParam().run(&scene);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   report->stop = true;
   for (pid_t writer : writers) EXPECT_EQ(wait_child(writer, 30000), 0) << "-1: a writer process hung";
@@ -761,9 +770,50 @@ INSTANTIATE_TEST_SUITE_P(Around, HandsOffTest,
                                            Disturbance{"NameFileRemovedByHand", name_file_removed_by_hand, 16},
                                            Disturbance{"NameFileRemovedWhileClientsStartAndStop",
                                                        name_file_removed_while_clients_start_and_stop, 2},
+                                           Disturbance{"WritersInOtherFoldersAndNameFileRemovedOnABusyMachine",
+                                                       writers_in_other_folders, 1, true},
                                            Disturbance{"WriterStoppedInsideARotation",
                                                        writer_stopped_inside_a_rotation, 16}),
                          [](const ::testing::TestParamInfo<Disturbance>& info) { return info.param.name; });
+
+// A client program stops (a debugger) inside a rotation of a full ring,
+// just before it takes away the file it judged the oldest; meanwhile a
+// rotation under another semaphore deletes that file and puts its own, the
+// newest, into the slot. Once the program continues, that file must stay:
+// the oldest file left goes instead.
+TEST_F(LogTest, RotationStoppedBeforeDeletingTheOldestKeepsAFilePutThereMeanwhile) {
+  const std::string log = path("client.log");
+  for (int slot = 0; slot < 3; ++slot) {
+    const std::string name = log + std::to_string(slot);
+    kvtest::write_file(name, "slot " + std::to_string(slot) + "\r\n");
+    struct timeval times[2] = {{1700000000 + 10 * slot, 0}, {1700000000 + 10 * slot, 0}};
+    ASSERT_EQ(utimes(name.c_str(), times), 0);
+  }
+  kvtest::write_file(log, std::string(1000, 'x'));  // no room for a line
+  kvtest::ChildOptions options;
+  options.cwd = dir_.path();
+  options.env = {std::string("LD_PRELOAD=") + KV_STOP_BEFORE_SLOT_REMOVAL, "KV_STOP_LOG=" + log};
+  options.stderr_file = path("writer.err");
+  constexpr int kLines = 5;
+  kvtest::ChildProcess writer({KV_LINE_WRITER, log, "1", std::to_string(kLines), "writer", "--slots", "3"}, options);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!is_stopped(writer.pid()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(is_stopped(writer.pid())) << "the writer never came to delete a rotated file";
+  ASSERT_EQ(unlink((log + "0").c_str()), 0);
+  kvtest::write_file(log + "0", "newest\r\n");
+  kill(writer.pid(), SIGCONT);
+  ASSERT_EQ(writer.wait(10000), 0) << kvtest::read_file(path("writer.err"));
+  int newest = 0;
+  for (int slot = 0; slot < 3; ++slot) newest += kvtest::read_file(log + std::to_string(slot)) == "newest\r\n";
+  EXPECT_EQ(newest, 1) << "the file put into the slot meanwhile was deleted";
+  // The oldest file left went (slot 1), and the live file took its slot.
+  EXPECT_EQ(dbglogtest::file_size(log + "1"), 1000);
+  EXPECT_EQ(kvtest::read_file(log + "2"), "slot 2\r\n");
+  const auto texts = all_texts(dir_.path(), "client.log");
+  for (int n = 0; n < kLines; ++n) EXPECT_EQ(texts.count("writer " + std::to_string(n)), 1u) << n;
+}
 
 TEST_F(LogTest, SemaphoreStaysWithTheDirectoryOfItsFirstOpen) {
   const std::string elsewhere = path("elsewhere");

@@ -83,9 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LogTest, WritesARealLineWithLocalTimeAndIds) {
   const std::string log = path("client.log");
   ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
-  const time_t before = time(nullptr);
+  // Read as precisely as the line's stamp: time() reads the clock as of
+  // the last tick, which may still show the second before.
+  auto now = [] {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+  };
+  const time_t before = now();
   ASSERT_EQ(kelvor_moddbglog_write(LOG_WARNING, 0x70200001, "ssl", "startup", "dbdir is ./"), 0);
-  const time_t after = time(nullptr);
+  const time_t after = now();
 
   const std::string bytes = kvtest::read_file(log);
   ASSERT_GE(bytes.size(), 2u);

@@ -1,8 +1,15 @@
 #include "log_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
+#include <thread>
+
+#include "support/files.h"
 
 namespace dbglogtest {
 
@@ -26,6 +33,35 @@ bool parse_line(const std::string& line, LogLine* out) {
 long long file_size(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::multiset<std::string> all_texts(const std::string& dir, const std::string& name) {
+  std::multiset<std::string> texts;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string file = entry.path().filename();
+    if (file.compare(0, name.size(), name) != 0) continue;
+    for (const auto& raw : kvtest::read_crlf_lines(entry.path())) {
+      LogLine line;
+      if (parse_line(raw, &line)) texts.insert(line.text);
+    }
+  }
+  return texts;
+}
+
+int wait_child(pid_t pid, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -2;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void LogTest::SetUp() {

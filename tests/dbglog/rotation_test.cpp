@@ -188,6 +188,10 @@ using dbglogtest::LogTest;
 
 int write_short() { return kelvor_moddbglog_write(LOG_NORMAL, 0, "ssl", "f", "x"); }
 
+// NSPR's errors for too many levels of links and for access denied, wrapped.
+constexpr int kLinkRefused = static_cast<int>(0x71181740);
+constexpr int kAccessDenied = static_cast<int>(0x7118174E);
+
 // Writers look at the live file's name at least this often; in between they
 // trust what the writers sharing the semaphore tell each other.
 void wait_for_recheck() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
@@ -230,8 +234,6 @@ TEST_F(LogTest, SymlinkInPlaceOfTheLiveFileIsNotWrittenThrough) {
   ASSERT_EQ(symlink(victim.c_str(), path("tmp").c_str()), 0);
   ASSERT_EQ(rename(path("tmp").c_str(), log.c_str()), 0);
   wait_for_recheck();
-  // NSPR's error for too many levels of links.
-  constexpr int kLinkRefused = static_cast<int>(0x71181740);
   EXPECT_EQ(write_short(), kLinkRefused);
   EXPECT_EQ(write_short(), kLinkRefused);
   EXPECT_EQ(kvtest::read_file(victim), "private\n");
@@ -248,26 +250,32 @@ TEST_F(LogTest, SymlinkInPlaceOfTheLiveFileIsNotWrittenThrough) {
 }
 
 // The same trick on the semaphore's name file, whose first bytes the
-// writers share: `ln -s ../victim KELVOR_dbglog_sem` in the working folder.
+// writers share: `ln -s ../victim KELVOR_dbglog_sem` in the working folder,
+// or a second name of the victim there (`ln ../victim KELVOR_dbglog_sem`).
 struct NameLinkCase {
   const char* name;
   bool target_exists;
+  bool hard;
+  int refused;  // what startup and initialize return
 };
 
 void PrintTo(const NameLinkCase& c, std::ostream* os) { *os << c.name; }
 
-class SymlinkAsTheSemaphoresName : public LogTest, public ::testing::WithParamInterface<NameLinkCase> {};
+class LinkAsTheSemaphoresName : public LogTest, public ::testing::WithParamInterface<NameLinkCase> {};
 
-TEST_P(SymlinkAsTheSemaphoresName, IsRefusedAtStartAndItsTargetIsLeftAlone) {
-  constexpr int kLinkRefused = static_cast<int>(0x71181740);
+TEST_P(LinkAsTheSemaphoresName, IsRefusedAtStartAndItsTargetIsLeftAlone) {
   const std::string victim = path("victim");
   const std::string private_bytes(100, 'p');
   if (GetParam().target_exists) kvtest::write_file(victim, private_bytes);
   ASSERT_EQ(kelvor_moddbglog_cleanup(), 0);
   ASSERT_EQ(unlink("KELVOR_dbglog_sem"), 0);
-  ASSERT_EQ(symlink(victim.c_str(), "KELVOR_dbglog_sem"), 0);
-  EXPECT_EQ(kelvor_moddbglog_startup(), kLinkRefused);
-  EXPECT_EQ(kelvor_moddbglog_initialize(), kLinkRefused);
+  if (GetParam().hard) {
+    ASSERT_EQ(link(victim.c_str(), "KELVOR_dbglog_sem"), 0);
+  } else {
+    ASSERT_EQ(symlink(victim.c_str(), "KELVOR_dbglog_sem"), 0);
+  }
+  EXPECT_EQ(kelvor_moddbglog_startup(), GetParam().refused);
+  EXPECT_EQ(kelvor_moddbglog_initialize(), GetParam().refused);
   const std::string log = path("client.log");
   ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
   EXPECT_EQ(write_short(), DBGLOG_ERR_NO_LOG_FILE);
@@ -284,9 +292,55 @@ TEST_P(SymlinkAsTheSemaphoresName, IsRefusedAtStartAndItsTargetIsLeftAlone) {
   EXPECT_EQ(write_short(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(NameFile, SymlinkAsTheSemaphoresName,
-                         ::testing::Values(NameLinkCase{"ToAFile", true}, NameLinkCase{"ToAMissingPath", false}),
+INSTANTIATE_TEST_SUITE_P(NameFile, LinkAsTheSemaphoresName,
+                         ::testing::Values(NameLinkCase{"SymlinkToAFile", true, false, kLinkRefused},
+                                           NameLinkCase{"SymlinkToAMissingPath", false, false, kLinkRefused},
+                                           NameLinkCase{"HardLinkToAFile", true, true, kAccessDenied}),
                          [](const ::testing::TestParamInfo<NameLinkCase>& info) { return std::string(info.param.name); });
+
+// The name's file replaced by hand while a writer runs, by something that
+// can hold no semaphore's name for it: the writer goes on with the
+// semaphore it uses, and nothing reaches the other file.
+struct NameReplacement {
+  const char* name;
+  void (*replace)(const char* name, const std::string& victim);
+};
+
+void PrintTo(const NameReplacement& c, std::ostream* os) { *os << c.name; }
+
+void by_a_folder(const char* name, const std::string&) { EXPECT_EQ(mkdir(name, 0755), 0); }
+void by_a_symlink(const char* name, const std::string& victim) { EXPECT_EQ(symlink(victim.c_str(), name), 0); }
+void by_a_second_name(const char* name, const std::string& victim) { EXPECT_EQ(link(victim.c_str(), name), 0); }
+
+class NameFileReplacedWhileWriting : public LogTest, public ::testing::WithParamInterface<NameReplacement> {};
+
+TEST_P(NameFileReplacedWhileWriting, WriterGoesOnWithTheSemaphoreInUse) {
+  const std::string log = path("client.log");
+  const std::string victim = path("victim");
+  const std::string private_bytes(100, 'p');
+  kvtest::write_file(victim, private_bytes);
+  ASSERT_EQ(kelvor_moddbglog_open(log.c_str(), 1024, 100), 0);
+  ASSERT_EQ(write_short(), 0);
+  ASSERT_EQ(rename("KELVOR_dbglog_sem", "KELVOR_dbglog_sem.old"), 0);
+  GetParam().replace("KELVOR_dbglog_sem", victim);
+  // Past three looks at the name's file, one every 0.1 s.
+  int refused = 0;
+  int status = 0;
+  for (int n = 0; n < 40; ++n) {
+    const int result = write_short();
+    if (result != 0 && refused++ == 0) status = result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refused, 0) << std::hex << "lines refused, the first with " << status;
+  EXPECT_EQ(kvtest::read_crlf_lines(log).size(), 41u);
+  EXPECT_EQ(kvtest::read_file(victim), private_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NameFile, NameFileReplacedWhileWriting,
+    ::testing::Values(NameReplacement{"ByAFolder", by_a_folder}, NameReplacement{"ByASymlink", by_a_symlink},
+                      NameReplacement{"ByASecondNameOfAnotherFile", by_a_second_name}),
+    [](const ::testing::TestParamInfo<NameReplacement>& info) { return std::string(info.param.name); });
 
 TEST_F(LogTest, FailedRenameKeepsTheLiveFileAndItsName) {
   const std::string log = path("client.log");

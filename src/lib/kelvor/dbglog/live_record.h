@@ -5,7 +5,11 @@
 //
 // It lives in the first bytes of the semaphore's own name file (NSPR only
 // needs that file to exist), mapped shared by every process that opened the
-// semaphore, and is read and written only under the semaphore.
+// semaphore and may write that file, and is read and written only under the
+// semaphore. Whoever else may write the file may write the record too, so
+// it is a hint: what a writer deletes, the file system decides, and a
+// writer waits for a mark only in a file of its own user that no other
+// user may write.
 #pragma once
 
 #include <sys/types.h>
@@ -29,14 +33,17 @@ struct LiveRecord {
   // The slot count of the writer that wrote the record; the two slot fields
   // hold only for writers with the same count.
   std::atomic<int32_t> slots;
-  // The slot after the newest rotated file: the next rotation's.
+  // The slot after the newest rotated file: where the next rotation looks
+  // first.
   std::atomic<int32_t> next_slot;
-  // Every slot below this one was seen taken.
+  // Every slot below this one was seen taken (kept for the layout; writers
+  // look at the slots themselves).
   std::atomic<int32_t> taken_below;
   // The process id of the writer inside, 0 when none. Set and cleared
-  // around every write: a process that takes a semaphore made anew after the
-  // old one was removed from outside sees here a writer still inside under
-  // the old one, and waits for it to leave (or to be gone).
+  // around every write where the record is trusted: a process that takes a
+  // semaphore made anew after the old one was removed from outside sees here
+  // a writer still inside under the old one, and waits for it to leave (or
+  // to be gone).
   std::atomic<int32_t> holder;
 };
 

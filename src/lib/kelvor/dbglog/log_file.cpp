@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -23,6 +23,7 @@
 #include "common/errno_error.h"
 #include "common/status.h"
 #include "dbglog/nofollow_open.h"
+#include "dbglog/move_without_replacing.h"
 #include "kv_dbglog.h"
 
 namespace kelvor::dbglog {
@@ -57,10 +58,15 @@ struct LogFileState {
   // at a look at the name, or when it made the live file itself.
   std::optional<Moment> confirmed;
   int32_t index = 0;     // the slot to try first at the next rotation
-  // Whether index is known to be the slot after the newest rotated file
-  // (this process made the live file, or the record said so), which in a
-  // full ring holds the oldest one.
-  bool index_follows_newest = false;
+  // Whether index is thought to be the slot after the newest rotated file
+  // (this process made the live file, or the record said so); passed on in
+  // the record.
+  bool index_known = false;
+  // Whether this process made the last rotation itself and nobody rotated
+  // since, so that in a full ring index holds the oldest rotated file; and
+  // the modification time of the file that rotation moved.
+  bool index_from_own_rotation = false;
+  struct timespec own_rotated_time {};
   // Every slot below this one was seen taken; rotations only ever fill
   // slots, so it only grows while the log is open.
   int32_t taken_below = 0;
@@ -115,13 +121,27 @@ void slot_name(char (&name)[kResolvedBuffer], int32_t slot) {
   PR_snprintf(name, sizeof name, "%s%i", state.path, slot);
 }
 
-bool slot_exists(int32_t slot, struct timespec* modified = nullptr) {
+// A file in a slot as one look at it found it.
+struct SlotFile {
+  FileId id;
+  struct timespec modified {};
+  bool folder = false;
+};
+
+// Whether a slot is taken, by anything that bears its name (a link too:
+// nothing is ever moved over it).
+bool slot_file(int32_t slot, SlotFile* found = nullptr) {
   char name[kResolvedBuffer];
   slot_name(name, slot);
   struct stat st;
-  if (stat(name, &st) != 0) return false;
-  if (modified != nullptr) *modified = st.st_mtim;
+  if (lstat(name, &st) != 0) return false;
+  if (found != nullptr) *found = SlotFile{FileId{st.st_dev, st.st_ino}, st.st_mtim, S_ISDIR(st.st_mode)};
   return true;
+}
+
+void forget_own_rotation() {
+  state.index_known = false;
+  state.index_from_own_rotation = false;
 }
 
 // The slot after the newest rotated file in the run of existing slots that
@@ -149,63 +169,214 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
-// The oldest rotated file of a full ring, in one pass and constant memory.
-// File times may be coarser than the rotations are frequent. Slots are
-// filled in ring order, so among the oldest with equal times the one that
-// begins their run in the ring is the oldest of all. A slot found free on
-// the way is taken at once (*taken false).
-int32_t oldest_slot(int32_t fallback, bool* taken) {
+// The oldest rotated file of a full ring, in one pass and constant memory,
+// with the file as it was seen. File times may be coarser than the
+// rotations are frequent. Slots are filled in ring order, so among the
+// oldest with equal times the one that begins their run in the ring is the
+// oldest of all. A slot found free on the way is taken at once (*taken
+// false).
+int32_t oldest_slot(int32_t fallback, bool* taken, SlotFile* judged) {
   const int32_t n = state.max_files;
   struct timespec oldest {};
   struct timespec previous {};
   bool zero_is_oldest = false;  // slot 0 holds the oldest time so far
   int32_t run_start = -1;       // first slot above 0 that begins a run of it
+  SlotFile at_zero;
+  SlotFile at_run_start;
+  SlotFile at_fallback;
   for (int32_t i = 0; i < n; ++i) {
-    struct timespec t;
-    if (!slot_exists(i, &t)) {
+    SlotFile found;
+    if (!slot_file(i, &found)) {
       *taken = false;
       return i;
     }
+    const struct timespec& t = found.modified;
+    if (i == 0) at_zero = found;
+    if (i == fallback) at_fallback = found;
     if (i == 0 || earlier(t, oldest)) {
       oldest = t;
       zero_is_oldest = i == 0;
       run_start = i == 0 ? -1 : i;
+      at_run_start = found;
     } else if (!earlier(oldest, t) && run_start < 0 && earlier(oldest, previous)) {
       run_start = i;
+      at_run_start = found;
     }
     previous = t;
   }
   *taken = true;
   // Slot 0 begins a run unless the last slot, its ring neighbour, is as old.
-  if (zero_is_oldest && earlier(oldest, previous)) return 0;
+  if (zero_is_oldest && earlier(oldest, previous)) {
+    *judged = at_zero;
+    return 0;
+  }
+  *judged = run_start >= 0 ? at_run_start : at_fallback;
   return run_start >= 0 ? run_start : fallback;
 }
 
-// The slot the next rotation fills, with whether a file holds it. Several
-// processes rotate the same live file, so the choice is checked against the
-// files as they are now (under the lock): the expected slot when it is
-// free, else the first free slot, else the oldest rotated file. So no
-// rotation replaces a rotated file while a free slot or an older one exists.
+// The slot the next rotation fills, with whether a file holds it and, when
+// one does, that file as it was seen. Several processes rotate the same
+// live file, so the choice is checked against the files as they are now:
+// the expected slot when it is free, else the first free slot, else the
+// oldest rotated file. So no rotation replaces a rotated file while a free
+// slot or an older one exists. Which file is the oldest the file system
+// tells, never the record alone (whoever may write the name's file could
+// make it name any slot): the times of every slot, or this process's own
+// last rotation while nobody rotated since, when the expected slot's file
+// is older than the file that rotation moved (so no other rotation put it
+// there since).
 // Each slot below taken_below is looked at once while the log is open, so a
-// rotation costs a constant number of file-system calls, averaged over the
-// rotations; a full ring whose newest slot is not known costs a look at
-// every slot once.
-int32_t choose_slot(bool* taken) {
+// rotation into a ring with free slots costs a constant number of
+// file-system calls, averaged over the rotations; in a full ring, one after
+// a rotation by another process looks at every slot.
+int32_t choose_slot(bool* taken, SlotFile* judged) {
   const int32_t n = state.max_files;
   const int32_t expected = state.index % n;
-  if (!slot_exists(expected)) {
+  SlotFile at_expected;
+  if (!slot_file(expected, &at_expected)) {
     *taken = false;
     return expected;
   }
   for (; state.taken_below < n; ++state.taken_below) {
     const int32_t slot = state.taken_below;
-    if (slot != expected && !slot_exists(slot)) {
+    if (slot != expected && !slot_file(slot)) {
       *taken = false;
       return slot;
     }
   }
   *taken = true;
-  return state.index_follows_newest ? expected : oldest_slot(expected, taken);
+  if (state.index_from_own_rotation && earlier(at_expected.modified, state.own_rotated_time)) {
+    *judged = at_expected;
+    return expected;
+  }
+  return oldest_slot(expected, taken, judged);
+}
+
+// Another writer's rotation filled the slot this one chose; it is the
+// newest rotated file now.
+void note_taken(int32_t slot) {
+  if (slot == state.index % state.max_files) state.index = (slot + 1) % state.max_files;
+  if (slot == state.taken_below) ++state.taken_below;
+  state.index_from_own_rotation = false;
+}
+
+// A name beside the live file that no rotation ever chooses and no other
+// process makes (n tells this process's tries apart), where a file is held
+// while it moves: the oldest rotated file before it goes, or the live file
+// on its way into a slot where the file system's rename cannot refuse to
+// replace. It bears a file only for moments; a process that dies then
+// leaves the file there, whole.
+void aside_name(char (&name)[kResolvedBuffer], int n) {
+  const char* slash = std::strrchr(state.path, '/');
+  const int dir_length = slash != nullptr ? static_cast<int>(slash - state.path) + 1 : 0;
+  std::snprintf(name, sizeof name, "%.*s.kv_dbglog_moving.%d.%d", dir_length, state.path, static_cast<int>(getpid()),
+                n);
+}
+
+// Takes whatever file from names now to a name of this process's own.
+int take_aside(const char* from, char (&aside)[kResolvedBuffer]) {
+  int err = EEXIST;
+  for (int n = 0; err == EEXIST && n < 100; ++n) {
+    aside_name(aside, n);
+    err = take_to_own_name(from, aside);
+  }
+  return err;
+}
+
+// Whether name names the file judged, as it was seen.
+bool is_judged_file(const char* name, const SlotFile& judged) {
+  struct stat st;
+  return lstat(name, &st) == 0 && FileId{st.st_dev, st.st_ino} == judged.id &&
+         st.st_mtim.tv_sec == judged.modified.tv_sec && st.st_mtim.tv_nsec == judged.modified.tv_nsec;
+}
+
+// Whether name still names the file.
+bool names(const char* name, const FileId& file) {
+  struct stat st;
+  return lstat(name, &st) == 0 && FileId{st.st_dev, st.st_ino} == file;
+}
+
+int move_into_ring(const char* from, const FileId* moving, bool from_is_own, int32_t* slot, bool placing_again);
+
+// Deletes the oldest rotated file of a full ring, the file judged to be it
+// and no other: another writer's rotation (under another semaphore) may
+// have deleted it and put its own file into the slot since. The slot's
+// file is taken to a name of this process's own first, where no rotation
+// reaches it, and deleted only when it is the file judged; another goes
+// back into the ring. 0 when the slot is free now, EAGAIN when a slot has
+// to be chosen again, or the errno of a failure.
+int drop_oldest(const char* slot, const SlotFile& judged, bool placing_again) {
+  // As unlink() would answer; a folder is nothing the log made.
+  if (judged.folder) return EISDIR;
+  char aside[kResolvedBuffer];
+  int err = take_aside(slot, aside);
+  if (err == ENOENT) return EAGAIN;  // deleted meanwhile by another rotation
+  if (err != 0) return err;
+  if (is_judged_file(aside, judged)) {
+    if (unlink(aside) == 0) return 0;
+    err = errno;
+    put_from_own_name(aside, slot);
+    return err;
+  }
+  // A file newer than the one judged: into its slot again, or, when a third
+  // rotation filled that meanwhile, into the ring as a rotation would put
+  // it (once; after that it stays under the name aside, whole).
+  if (put_from_own_name(aside, slot) == EEXIST && !placing_again) {
+    int32_t placed = 0;
+    move_into_ring(aside, nullptr, true, &placed, true);
+  }
+  return EAGAIN;
+}
+
+// Moves the file named from into the ring, never over a rotated file: into
+// a free slot, or into the slot of the oldest rotated file once that is
+// deleted. from is the live name, or (from_is_own) a name of this
+// process's own. 0 with the slot, ENOENT when from names no file any more
+// (another writer rotated the live file first), or the errno of a failure.
+// moving: the file that the live name is meant to name, when known: once
+// it names another, that is another rotation's new live file, which is not
+// moved, nor is a rotated file deleted to make room for it.
+int move_into_ring(const char* from, const FileId* moving, bool from_is_own, int32_t* slot, bool placing_again) {
+  char aside[kResolvedBuffer];
+  const char* source = from;
+  // Each further try follows another writer's rotation that took the slot
+  // chosen, one after another.
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (!from_is_own && moving != nullptr && !names(source, *moving)) return ENOENT;
+    bool taken = false;
+    SlotFile judged;
+    const int32_t chosen = choose_slot(&taken, &judged);
+    char name[kResolvedBuffer];
+    slot_name(name, chosen);
+    if (taken) {
+      const int dropped = drop_oldest(name, judged, placing_again);
+      if (dropped == EAGAIN) {
+        state.index_from_own_rotation = false;
+        continue;
+      }
+      if (dropped != 0) return dropped;
+    }
+    int err = from_is_own ? put_from_own_name(source, name) : rename_without_replacing(source, name);
+    if (!from_is_own && (err == EINVAL || err == ENOSYS)) {
+      // The file system's rename cannot refuse to replace: the live file is
+      // taken to a name of this process's own first (only one writer takes
+      // it), and put into its slot from there.
+      err = take_aside(source, aside);
+      if (err != 0) return err;
+      source = aside;
+      from_is_own = true;
+      err = put_from_own_name(source, name);
+    }
+    if (err != EEXIST) {
+      // A file taken aside and not placed goes back where it was.
+      if (err != 0 && source != from) put_from_own_name(source, from);
+      *slot = chosen;
+      return err;
+    }
+    note_taken(chosen);
+  }
+  if (source != from) put_from_own_name(source, from);
+  return EEXIST;
 }
 
 // A failure of a rotation before the live file is renamed leaves no log
@@ -242,7 +413,7 @@ int reopen_live_file(Moment now) {
     const int result = wrap_last_error(DBGLOG_ERR_NSPR);
     set_fd(nullptr);
     // Other processes may rotate meanwhile.
-    state.index_follows_newest = false;
+    forget_own_rotation();
     return result;
   }
   set_fd(fd);
@@ -250,93 +421,41 @@ int reopen_live_file(Moment now) {
   return 0;
 }
 
-// Whether a rotation failed because the live file or the slot's file went
-// or the slot was filled at the same moment: by hand, or by another
-// writer's rotation where the file system has no flock to serialise them
-// (see RotationLock). The live file made then is this one's too.
-bool rotated_meanwhile() {
-  const PRErrorCode error = PR_GetError();
-  return error == PR_FILE_NOT_FOUND_ERROR || error == PR_FILE_EXISTS_ERROR;
-}
-
-int rotate(Moment now) {
-  CancelDeferred swapping;
+// Rotates the live file, judged full: moves it into a slot and starts a new
+// one. Writers under different semaphores (processes started in different
+// folders, or beside a name's file removed by hand) may rotate at the same
+// moment, and no lock between them is needed: the file is moved only to a
+// free name, never over a rotated file, and only one move of it succeeds.
+// A live name that no longer names a file when the move is made means
+// another writer's rotation moved it first (or a hand): *met is set, and
+// the live file made anew (by that rotation or by this one) is opened to
+// be judged again.
+int rotate(Moment now, bool* met) {
+  struct stat st;
+  const bool timed = fstat(PR_FileDesc2NativeHandle(state.fd), &st) == 0;
+  const FileId full = state.id;
   PR_Sync(state.fd);
   PRFileDesc* closing = state.fd;
   set_fd(nullptr);
   if (PR_Close(closing) != PR_SUCCESS) return fail_rotation();
-  bool taken = false;
-  const int32_t slot = choose_slot(&taken);
-  char name[kResolvedBuffer];
-  slot_name(name, slot);
-  if (taken && PR_Delete(name) != PR_SUCCESS && !rotated_meanwhile()) return fail_rotation();
-  if (PR_Rename(state.path, name) != PR_SUCCESS) {
-    if (!rotated_meanwhile()) return fail_rotation();
-    state.index_follows_newest = false;
+  int32_t slot = 0;
+  const int err = move_into_ring(state.path, &full, false, &slot, false);
+  if (err == ENOENT) {
+    *met = true;
+    forget_own_rotation();
     return reopen_live_file(now);
   }
+  if (err != 0) {
+    PR_SetError(nspr_error_from_errno(err), err);
+    return fail_rotation();
+  }
   state.index = (slot + 1) % state.max_files;
-  state.index_follows_newest = true;
+  state.index_known = true;
+  state.index_from_own_rotation = timed;
+  state.own_rotated_time = st.st_mtim;
   if (slot == state.taken_below) ++state.taken_below;
   return reopen_live_file(now);
 }
-
-// Rotations of one live file by several writers, one after another, never
-// side by side: each holds an flock on the live file itself while it
-// rotates. Writers take the semaphore first, and only one is inside under
-// it; yet for short moments a writer under a semaphore made anew can be
-// inside beside one still under the old semaphore (after the name's file
-// was removed by hand, or after the set was removed from outside while a
-// writer stopped inside). Two rotations side by side would each rename the
-// live file into a slot that the other chose, or delete the other's fresh
-// file as the oldest: a rotated file lost. An flock is an own lock of the
-// open file, held by no other descriptor and given back by the kernel when
-// its holder dies; it costs a few calls per rotation, none per line.
-//
-// Holds the lock on the file that bears the live name; -1 when none (the
-// name is free, or the file system has no flock: the rotation then goes on
-// unserialised, as before the lock).
-class RotationLock {
- public:
-  RotationLock() = default;
-  ~RotationLock() {
-    if (fd_ >= 0) close(fd_);  // gives the lock back
-  }
-  RotationLock(const RotationLock&) = delete;
-  RotationLock& operator=(const RotationLock&) = delete;
-
-  // Takes the lock on the live file as its name gives it now: 0, or the
-  // errno of an open that failed for another reason than a missing file.
-  int take(const char* path) {
-    for (int tries = 0; tries < 100; ++tries) {
-      const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return errno == ENOENT ? 0 : errno;
-      int locked;
-      while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-      }
-      struct stat held;
-      struct stat named;
-      if (locked != 0 || fstat(fd, &held) != 0) {
-        close(fd);
-        return 0;
-      }
-      if (lstat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-        fd_ = fd;
-        held_ = FileId{held.st_dev, held.st_ino};
-        return 0;
-      }
-      close(fd);  // rotated while this one waited: lock the new live file
-    }
-    return 0;
-  }
-
-  bool held() const { return fd_ >= 0; }
-  const FileId& file() const { return held_; }
-
- private:
-  int fd_ = -1;
-  FileId held_;
-};
 
 // Another process may have rotated the live file since this one last wrote:
 // the descriptor then belongs to a rotated file, and the name to a new live
@@ -359,26 +478,25 @@ int follow_live_file(Moment now) {
   set_fd(nullptr);
   PR_Close(stale);
   // Another process rotated: its slot is newer than this one's index.
-  state.index_follows_newest = false;
+  forget_own_rotation();
   return reopen_live_file(now);
 }
 
-// Rotates under the rotation lock. A writer that waited for it finds the
-// live file rotated by the writer before: it follows to the new live file,
-// and rotates that only when the line still does not fit.
+// Rotates when the line does not fit the live file as the file system shows
+// it: the size that the record gave may be stale, or written by someone
+// who may write the name's file. A rotation that met another one follows
+// to the new live file and rotates that only when the line still does not
+// fit.
 int rotate_if_still_due(Moment now, int32_t length, int64_t limit) {
   CancelDeferred swapping;
-  RotationLock lock;
-  const int err = lock.take(state.path);
-  if (err != 0) {
-    PR_SetError(nspr_error_from_errno(err), err);
-    return wrap_last_error(DBGLOG_ERR_NSPR);
+  for (int meetings = 0; meetings < 100; ++meetings) {
+    const int looked = follow_live_file(now);
+    if (looked != 0 || state.size + length <= limit) return looked;
+    bool met = false;
+    const int rotated = rotate(now, &met);
+    if (rotated != 0 || !met) return rotated;
   }
-  if (lock.held() && !(lock.file() == state.id)) {
-    const int result = follow_live_file(now);
-    if (result != 0 || state.size + length <= limit) return result;
-  }
-  return rotate(now);
+  return 0;  // the line goes into the live file as it is
 }
 
 // Something outside the writers (a person, a tool) may rename or delete the
@@ -402,16 +520,16 @@ bool record_vouches(const LiveRecord* record, Moment now) {
   return state.confirmed && now - *state.confirmed < kRecheckAfter && record_names_fd(record);
 }
 
-// Takes over the slots as the writer of the record knew them, when it
-// counted as many.
+// Takes the slot that the writer of the record would fill next, when it
+// counted as many slots, as the one to try first: a hint only. Which slots
+// are free, and which file is the oldest, the file system tells (see
+// choose_slot); this process's own last rotation tells better.
 void adopt_slots(const LiveRecord* record) {
-  if (record->slots.load(std::memory_order_relaxed) != state.max_files) return;
+  if (state.index_from_own_rotation || record->slots.load(std::memory_order_relaxed) != state.max_files) return;
   const int32_t next = record->next_slot.load(std::memory_order_relaxed);
-  const int32_t below = record->taken_below.load(std::memory_order_relaxed);
-  if (next < 0 || next >= state.max_files || below < 0 || below > state.max_files) return;
+  if (next < 0 || next >= state.max_files) return;
   state.index = next;
-  state.index_follows_newest = true;
-  state.taken_below = std::max(state.taken_below, below);
+  state.index_known = true;
 }
 
 void spoil(LiveRecord* record) {
@@ -423,7 +541,7 @@ void publish(LiveRecord* record, bool written) {
   record->dev.store(static_cast<uint64_t>(state.id.dev), std::memory_order_relaxed);
   record->ino.store(static_cast<uint64_t>(state.id.ino), std::memory_order_relaxed);
   record->size.store(state.size, std::memory_order_relaxed);
-  record->slots.store(state.index_follows_newest ? state.max_files : 0, std::memory_order_relaxed);
+  record->slots.store(state.index_known ? state.max_files : 0, std::memory_order_relaxed);
   record->next_slot.store(state.index, std::memory_order_relaxed);
   record->taken_below.store(state.taken_below, std::memory_order_relaxed);
   record->valid.store(LiveRecord::kValid, std::memory_order_relaxed);
@@ -480,7 +598,7 @@ int open_log_file(const char* path, int max_kb, int max_files) {
   state.size = info.size;
   state.index = scan_slots();
   // From the files' times only: a full ring's oldest file is looked for.
-  state.index_follows_newest = false;
+  forget_own_rotation();
   return 0;
 }
 

@@ -34,7 +34,10 @@ namespace {
 constexpr unsigned short kLock = 0;
 constexpr unsigned short kUsers = 1;
 constexpr int kSetSize = 2;
+// The set, for every user; the name's file only for its maker to write,
+// whatever the umask: the writers store into it.
 constexpr int kMode = 0666;
+constexpr int kNameFileMode = 0644;
 
 // The name's file, resolved at the first open of the process's life cycle.
 // Written by the life-cycle functions only (the calling order keeps writes
@@ -53,8 +56,12 @@ struct NameId {
 std::atomic<int> log_semid{-1};
 bool log_counted = false;  // this process is counted in the set's users
 NameId log_name_id;        // of the name's file that gave the set
-// The record in that name's file; replaced together with the set.
-std::atomic<LiveRecord*> log_record{nullptr};
+// The record in that name's file; replaced together with the set. In one
+// of the two: trusted_record when the file is of this process's user and
+// no other user may write it (then a writer waits for another one marked
+// inside), else other_record, whose marks could be anyone's.
+std::atomic<LiveRecord*> trusted_record{nullptr};
+std::atomic<LiveRecord*> other_record{nullptr};
 
 // Writers look at the name's file again after this long, to follow a file
 // removed or replaced by hand to the semaphore that the name gives now.
@@ -183,6 +190,7 @@ struct OpenedSet {
   bool counted = false;
   NameId name_id;
   LiveRecord* record = nullptr;
+  bool record_trusted = false;
 };
 
 // Maps the record in the name's file. Its blocks are reserved first: a
@@ -200,6 +208,12 @@ void unmap_record(LiveRecord* record) {
   if (record != nullptr) munmap(record, sizeof(LiveRecord));
 }
 
+// Keeps record (or none) as the record in use.
+void keep_record(LiveRecord* record, bool trusted) {
+  unmap_record(trusted_record.exchange(trusted ? record : nullptr));
+  unmap_record(other_record.exchange(trusted ? nullptr : record));
+}
+
 // The key of the set, as ftok(name, 'a') makes it (NSPR's key) from the
 // numbers of the name's file; taken from the file that was opened, so that
 // a name removed or replaced in between cannot fail the call or give the
@@ -210,24 +224,53 @@ key_t key_of(const struct stat& st) {
 
 enum class Making { kCreateSet, kExistingSetOnly };
 
+// Opens the name's file, making it when missing, as NSPR does; never
+// through a symbolic link, nor one with a second name (a hard link put in
+// its place): the writers store into its first bytes, and a link would let
+// whoever may write the folder point them at any file. A file this process
+// may not write (another user's) gives the key only, through a descriptor
+// that reads nothing. The descriptor, or -1 with errno set.
+int open_name_file(struct stat* st, bool* writable) {
+  *writable = true;
+  int fd = open(name_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNameFileMode);
+  if (fd < 0 && errno == EACCES) {
+    *writable = false;
+    fd = open(name_file, O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) errno = EACCES;
+  }
+  if (fd < 0) return -1;
+  int refused = 0;
+  if (fstat(fd, st) != 0) {
+    refused = errno;
+  } else if (S_ISLNK(st->st_mode)) {
+    refused = ELOOP;
+  } else if (S_ISDIR(st->st_mode)) {
+    refused = EISDIR;
+  } else if (st->st_nlink > 1) {
+    refused = EPERM;  // NSPR's access denied: no link loop is there to name
+  }
+  if (refused != 0) {
+    close(fd);
+    errno = refused;
+    return -1;
+  }
+  return fd;
+}
+
 // The set under the name's key, made with count 1 when there is none
-// (kCreateSet); the name's file is created when missing, as NSPR does, and
-// never opened through a symbolic link: the writers store into its first
-// bytes, and a link would let whoever may write the folder point them at
-// any file. Never deletes a set. 0 (with no set under kExistingSetOnly
+// (kCreateSet). Never deletes a set. 0 (with no set under kExistingSetOnly
 // when there is none) or the errno of the failed call. with_record: also
 // map the record.
 int open_set(Making making, bool with_record, OpenedSet* out) {
-  const int fd = open(name_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kMode);
-  if (fd < 0) return errno;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    return err;
-  }
+  bool writable = false;
+  const int fd = open_name_file(&st, &writable);
+  if (fd < 0) return errno;
   out->name_id = NameId{st.st_dev, st.st_ino};
-  if (with_record) out->record = map_record(fd, st);
+  if (with_record && writable) {
+    out->record = map_record(fd, st);
+    out->record_trusted = st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  }
   close(fd);
   int err = 0;
   const key_t key = key_of(st);
@@ -300,7 +343,7 @@ void keep_set(const OpenedSet& set) {
   count_user(set);
   log_counted = set.counted;
   log_name_id = set.name_id;
-  unmap_record(log_record.exchange(set.record));
+  keep_record(set.record, set.record_trusted);
   if (before >= 0 && was_counted && before != set.semid) leave_set(before);
 }
 
@@ -454,7 +497,7 @@ void release_named_semaphore() {
   if (semid >= 0 && log_counted) leave_set(semid);
   log_counted = false;
   log_name_id = NameId{};
-  unmap_record(log_record.exchange(nullptr));
+  keep_record(nullptr, false);
   name_pinned = false;
 }
 
@@ -476,6 +519,8 @@ int WriteLock::acquire() {
   // Each turn either takes the set in use or moves to the one the name
   // gives now; a move is needed only after a removal from outside, a
   // race with the last user's cleanup, or a name's file replaced by hand.
+  // Where the name gives no set (a folder, a link in its place), the set in
+  // use serves while it is there; the name is looked at again later.
   for (int turn = 0; turn < 1000; ++turn) {
     err = take_semaphore(semid);
     if (err == 0 && !name_file_replaced()) break;
@@ -485,16 +530,24 @@ int WriteLock::acquire() {
       break;
     }
     const int moved = move_to_named_set();
-    if (moved != 0) return moved;
+    if (moved != 0 && err != 0) return moved;
+    if (moved != 0) {
+      err = take_semaphore(semid);
+      if (err == 0) break;
+      if (!set_was_removed(err)) break;
+      return moved;
+    }
     semid = log_semid.load();
     err = EIDRM;
   }
   if (err != 0) return fail_with(err);
   held_semid_ = semid;
-  record_ = log_record.load();
+  record_ = trusted_record.load();
   if (record_ != nullptr) {
     mark_holder(record_);
     marked_ = true;
+  } else {
+    record_ = other_record.load();
   }
   pthread_mutex_lock(&state_mutex);
   working_ = true;

@@ -12,7 +12,9 @@ namespace kelvor::dbglog {
 // after a cleanup), and kept until cleanup; a working directory that cannot
 // be resolved refuses the start. The System V semaphore's key comes from
 // the name's file, as NSPR makes it (ftok(name, 'a')), so the file exists
-// while the semaphore is in use; a symbolic link there is refused.
+// while the semaphore is in use; a symbolic link there, or a file with a
+// second name, is refused. The module makes the file with mode 0644: the
+// writers store into it.
 inline constexpr const char kSemaphoreName[] = "./KELVOR_dbglog_sem";
 
 // Makes the name's file when missing and mends the named semaphore when
