@@ -29,7 +29,9 @@ namespace {
 constexpr VersionPair kVersionPair = {0x01000002, 0x20110301};
 
 // Start and cleanup run one at a time: two at once would race in NSPR's
-// first use and over the directory's lock file.
+// first use and over the directory's lock file. Taken only inside a
+// LifeCycleCall, so that a child forked while a thread holds or waits for
+// it knows not to wait for it.
 std::mutex g_life_cycle;
 
 // The status of a shutdown that NSS could not finish (objects still in
@@ -120,9 +122,6 @@ int start_nss(const char* dir) {
   if (g_unfinished_shutdown != 0) {
     return fail(g_unfinished_shutdown, "startup", "NSS could not shut down in this process");
   }
-  if (nss_inherited_over_fork()) {
-    return fail(wrap_error(SSL_ERR_NSPR, PR_INVALID_STATE_ERROR), "startup", "NSS was started by the parent process");
-  }
   // NSS of this process holds the files open once it runs, and answers a
   // second initialisation without reopening them: that start deletes
   // nothing and needs no claim of its own.
@@ -164,6 +163,10 @@ KV_SSL_API int kelvor_modssl_finallize(void) {
 
 KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
   return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    const LifeCycleCall call;
+    if (!call.entered() || nss_inherited_over_fork()) {
+      return fail(wrap_error(SSL_ERR_NSPR, PR_INVALID_STATE_ERROR), "startup", "NSS was started by the parent process");
+    }
     const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
     // An empty text names no directory, like a null one: the current one.
     clear_nss_error();
@@ -175,14 +178,15 @@ KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
 
 KV_SSL_API int kelvor_modssl_cleanup(void) {
   return guard_export(SSL_ERR_OUT_OF_MEMORY, [] {
-    const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
-    if (g_unfinished_shutdown != 0) return fail(g_unfinished_shutdown, "cleanup", "NSS_Shutdown error");
     // A forked child has nothing of its own to shut down: the parent's NSS
     // is left as the child found it.
-    if (nss_inherited_over_fork()) {
+    const LifeCycleCall call;
+    if (!call.entered() || nss_inherited_over_fork()) {
       return fail(wrap_error(SSL_ERR_NSPR, SEC_ERROR_NOT_INITIALIZED), "cleanup",
                   "NSS was started by the parent process");
     }
+    const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
+    if (g_unfinished_shutdown != 0) return fail(g_unfinished_shutdown, "cleanup", "NSS_Shutdown error");
     set_client_cert(nullptr);
     // With nothing to shut down the answer is "not initialized", also where
     // NSS leaves its error unset.
