@@ -189,6 +189,19 @@ def small_chunks(p12, size, nested=False):
     return p12[:at + 2] + chunks + p12[at + 6 + length:]
 
 
+DATA_OID = bytes.fromhex("2a864886f70d010701")
+
+
+def joined_nesting(depth):
+    """Data contents in chunked octet strings, depth of them one inside the
+    other, around a NULL: the check refuses more than four."""
+    inner = b"\x05\x00"
+    for _ in range(depth):
+        inner = (b"\x30\x80\x06\x09" + DATA_OID + b"\xa0\x80\x24\x80\x04" + der_length(len(inner)) + inner +
+                 b"\x00\x00" * 3)
+    return inner
+
+
 def p12_seeds(out, work):
     d = fresh(os.path.join(out, "p12_nest_fuzzer_seeds"))
     files = {}
@@ -201,6 +214,8 @@ def p12_seeds(out, work):
     write(d, "small-chunks", small_chunks(files["client-nss"], 100))
     write(d, "nested-chunks", small_chunks(files["client-nss"], 700, nested=True))
     write(d, "small-chunks-key-bag-overrun", small_chunks(key_bag_overrun_ber(files["client-nss"]), 37))
+    for depth in (4, 5):
+        write(d, "joined-%d-deep" % depth, joined_nesting(depth))
 
 
 def socks_seeds(out):
