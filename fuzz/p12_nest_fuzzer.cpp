@@ -46,7 +46,6 @@ struct Header {
   bool indefinite = false;
   std::size_t content = 0;  // where the content begins
   std::size_t length = 0;   // of a definite value
-  bool end_of_contents() const { return identifier == 0 && !indefinite && length == 0; }
 };
 
 // The header at at, whose value must begin before end; false when it does

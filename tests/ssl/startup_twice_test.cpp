@@ -557,9 +557,11 @@ std::string child_call(const std::string& name, const Inherited& from) {
 struct ForkCase {
   const char* name;
   bool parent_started;  // NSS runs in the parent (client.p12 imported) before its thread starts
-  // What another thread of the parent does meanwhile: "life-cycle" (start
-  // and cleanup on the parent's directory), "references" (getcert and the
-  // release of its reference), or nothing.
+  // What another thread of the parent does meanwhile: "held-start" (one
+  // start on the parent's directory, which waits for another program's
+  // start there, held inside it), "life-cycle" (start and cleanup on the
+  // parent's directory, round after round), "references" (getcert and the
+  // release of its reference), or nothing ("").
   std::string parent_thread;
   std::vector<std::string> calls;  // each child's calls, in order
   // The reports a child may give (its calls' answers, " | " between).
@@ -577,6 +579,14 @@ class SslForkedChildren : public SslTwoProgramsOnOneDirectory, public ::testing:
 // goes on undisturbed.
 TEST_P(SslForkedChildren, AnswerNotRunningAtOnce) {
   const ForkCase& c = GetParam();
+  std::unique_ptr<DbUser> held;
+  if (c.parent_thread == "held-start") {
+    held = std::make_unique<DbUser>(
+        dir_, "held", db_,
+        std::vector<std::string>{std::string("LD_PRELOAD=") + KV_STOP_IN_START, "KV_TEST_STOP_AT=NSS_InitReadWrite"},
+        std::vector<std::string>{"startup", "wait", go_, "cleanup"});
+    ASSERT_TRUE(held->wait_until_stopped()) << held->output();
+  }
   const kvtest::ForkedResult parent = kvtest::run_forked(
       [&](int fd) {
         Inherited from;
@@ -594,21 +604,25 @@ TEST_P(SslForkedChildren, AnswerNotRunningAtOnce) {
           from.socket = PR_NewTCPSocket();
         }
         std::atomic<bool> stop{false};
-        std::atomic<int> rounds{0};
-        std::thread other([&] {
-          while (!stop.load()) {
-            if (c.parent_thread == "life-cycle") {
-              kelvor_modssl_startup(db_.c_str());
-              kelvor_modssl_cleanup();
-            } else if (c.parent_thread == "references") {
-              CERTCertificate* cert = kelvor_modssl_getcert();
-              if (cert != nullptr) CERT_DestroyCertificate(cert);
-            } else {
-              return;
+        std::atomic<int> held_start{-1};
+        std::thread other;
+        if (c.parent_thread == "held-start") {
+          other = std::thread([&] { held_start = kelvor_modssl_startup(db_.c_str()); });
+          // Inside the start's wait for the other program's claim.
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        } else if (!c.parent_thread.empty()) {
+          other = std::thread([&] {
+            while (!stop.load()) {
+              if (c.parent_thread == "life-cycle") {
+                kelvor_modssl_startup(db_.c_str());
+                kelvor_modssl_cleanup();
+              } else {
+                CERTCertificate* cert = kelvor_modssl_getcert();
+                if (cert != nullptr) CERT_DestroyCertificate(cert);
+              }
             }
-            ++rounds;
-          }
-        });
+          });
+        }
         std::vector<std::unique_ptr<kvtest::ForkedChild>> children;
         for (int i = 0; i < kChildren; ++i) {
           // Forks spread over the other thread's rounds.
@@ -628,7 +642,14 @@ TEST_P(SslForkedChildren, AnswerNotRunningAtOnce) {
           kvtest::write_report(fd, (result.exited_normally() ? "" : result.describe() + ": ") + result.report + "\n");
         }
         stop = true;
-        other.join();
+        if (held) {
+          // The other program's start goes on, and so does the held one.
+          held->resume();
+          other.join();
+          kvtest::write_report(fd, "parent start " + hex_status(held_start) + " cleanup " +
+                                       hex_status(kelvor_modssl_cleanup()) + "\n");
+        }
+        if (other.joinable()) other.join();
         if (c.parent_started) {
           PR_Close(from.socket);
           // The parent's NSS was left alone: it goes on and shuts down.
@@ -643,13 +664,18 @@ TEST_P(SslForkedChildren, AnswerNotRunningAtOnce) {
   int children = 0;
   while (std::getline(lines, line)) {
     if (line.rfind("parent ", 0) == 0) {
-      EXPECT_EQ(line, "parent ca 0x00000000 cleanup 0x00000000");
+      EXPECT_EQ(line, held ? "parent start 0x00000000 cleanup 0x00000000" : "parent ca 0x00000000 cleanup 0x00000000");
       continue;
     }
     ++children;
     EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), line), c.answers.end()) << "child " << children << ": " << line;
   }
   EXPECT_EQ(children, kChildren) << parent.report;
+  if (held) {
+    kvtest::write_file(go_, "");
+    EXPECT_EQ(held->wait(), 0);
+    EXPECT_EQ(held->output(), "startup 0x00000000\nwait 0x00000000\ncleanup 0x00000000\n");
+  }
 }
 
 const std::string kNotRunningCount = std::string("count ") + "0x70200006";  // SSL_ERR_MODULE_LOCK
@@ -658,6 +684,14 @@ const std::string kNotRunningList = std::string("list ") + "0x70200006";
 INSTANTIATE_TEST_SUITE_P(
     Parents, SslForkedChildren,
     ::testing::Values(
+        // Forked while the other thread waits inside its start, holding the
+        // module's life-cycle lock (up to 10 s).
+        ForkCase{"ParentThreadWaitsInsideItsStart",
+                 false,
+                 "held-start",
+                 {"start", "count", "getcert", "cleanup"},
+                 {std::string("start ") + kInherited + " | " + kNotRunningCount + " | getcert none | cleanup " +
+                  kNotRunning}},
         // Forked while the other thread starts NSS or shuts it down (or, between
         // its rounds, while NSS is down: then the child starts its own).
         ForkCase{"ParentThreadStartsAndCleansUp",
