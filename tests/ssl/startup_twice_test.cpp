@@ -513,8 +513,14 @@ std::string child_call(const std::string& name, const Inherited& from) {
   auto answer = [&name](int status) { return name + " " + hex_status(status); };
   if (name == "start") return answer(kelvor_modssl_startup(from.own_dir.c_str()));
   if (name == "cleanup") return answer(kelvor_modssl_cleanup());
-  if (name == "count") return answer(kelvor_modssl_getmodulecount(&count)) + (count >= 0 ? " count" : "");
-  if (name == "list") return answer(kelvor_modssl_listmodule(names, nullptr)) + (names[0] != nullptr ? " named" : "");
+  if (name == "count") {
+    const int status = kelvor_modssl_getmodulecount(&count);
+    return answer(status) + (count >= 0 ? " count" : "");
+  }
+  if (name == "list") {
+    const int status = kelvor_modssl_listmodule(names, nullptr);
+    return answer(status) + (names[0] != nullptr ? " named" : "");
+  }
   if (name == "getcert") {
     CERTCertificate* cert = kelvor_modssl_getcert();
     if (cert != nullptr) CERT_DestroyCertificate(cert);
@@ -549,7 +555,8 @@ std::string child_call(const std::string& name, const Inherited& from) {
   if (name == "p12") return answer(kelvor_modssl_importUserCert(from.p12.c_str(), kvtest::TestPki::kP12Password));
   if (name == "handshake") {
     PRFileDesc* ssl = nullptr;
-    return answer(kelvor_modssl_clienthandshake(from.socket, "localhost", &ssl)) + (ssl != nullptr ? " ssl" : "");
+    const int status = kelvor_modssl_clienthandshake(from.socket, "localhost", &ssl);
+    return answer(status) + (ssl != nullptr ? " ssl" : "");
   }
   return name + " unknown";
 }
@@ -625,8 +632,10 @@ TEST_P(SslForkedChildren, AnswerNotRunningAtOnce) {
         }
         std::vector<std::unique_ptr<kvtest::ForkedChild>> children;
         for (int i = 0; i < kChildren; ++i) {
-          // Forks spread over the other thread's rounds.
-          std::this_thread::sleep_for(std::chrono::milliseconds(c.parent_thread == "life-cycle" ? 37 : 3));
+          // Forks spread over the other thread's rounds, the first ones close
+          // together over its first start (where NSS's error texts are
+          // installed for the process).
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.parent_thread == "life-cycle" ? 1 + 7 * i : 3));
           from.own_dir = dir_.file("child" + std::to_string(i));
           std::filesystem::create_directory(from.own_dir);
           children.push_back(std::make_unique<kvtest::ForkedChild>([&c, &from](int report) {
@@ -719,5 +728,37 @@ INSTANTIATE_TEST_SUITE_P(
                   kNotRunning + " | ca " + kNotRunning + " | p12 " + kNotRunning + " | handshake " + kNotRunning +
                   " | start " + kInherited + " | cleanup " + kNotRunning}}),
     [](const ::testing::TestParamInfo<ForkCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A thread of the program held inside the installation of NSS's error texts
+// (NSS's own once-only part of it) by its start, or by its first look-up of
+// a text, while the main thread forks a child that starts the module on a
+// directory of its own, with logging on. No thread finishes that
+// installation in the child: it is refused at once, and writes its lines
+// without waiting for it. The held thread then goes on.
+class SslForkDuringTextInstallation : public SslTwoProgramsOnOneDirectory,
+                                      public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SslForkDuringTextInstallation, RefusesTheChildAtOnce) {
+  const std::string call = GetParam();
+  const std::string own = dir_.file("own");
+  std::filesystem::create_directory(own);
+  std::vector<std::string> commands{"log", dir_.file("user.log"), "fork-while-held", call, own};
+  if (call == "startup") commands.push_back("cleanup");
+  DbUser user(dir_, "user", db_,
+              {std::string("LD_PRELOAD=") + KV_STOP_IN_START, "KV_TEST_HOLD_AT=PR_ErrorInstallTable",
+               "KV_TEST_HOLD_FILE=" + dir_.file("hold")},
+              commands);
+  EXPECT_EQ(user.wait(), 0);
+  EXPECT_EQ(user.output(), std::string("log 0x00000000\nfork-while-held start ") + kInherited + " cleanup " +
+                               kNotRunning + " | held 0x00000000\n" +
+                               (call == "startup" ? "cleanup 0x00000000\n" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldIn, SslForkDuringTextInstallation, ::testing::Values("startup", "geterrmsg"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

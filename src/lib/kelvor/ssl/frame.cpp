@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/export_guard.h"
+#include "common/nss_error_text.h"
 #include "common/nss_holders.h"
 #include "common/version_pair.h"
 #include "kv_ssl.h"
@@ -71,6 +72,14 @@ int fail(int code, const char* tag, const char* text) {
   modssl_dbglog(kLogError, code, tag, text);
   return code;
 }
+
+// NSS's start installs NSS's error texts under a once-only gate of NSS's
+// own, which a forked child would wait at for ever if a thread of its parent
+// was inside it at the fork. So the module installs them first, through its
+// own gate, which such a child passes (see nss_inherited_over_fork); the
+// start and cleanup count as under way meanwhile, so that a child forked
+// then is refused.
+void install_texts_before_nss() { install_nss_error_tables(); }
 
 // NSS on the settled directory, from NSS_InitReadWrite on. A start on a
 // database that another process created finds its PIN set and logs in with
@@ -167,6 +176,7 @@ KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
     if (!call.entered() || nss_inherited_over_fork()) {
       return fail(wrap_error(SSL_ERR_NSPR, PR_INVALID_STATE_ERROR), "startup", "NSS was started by the parent process");
     }
+    install_texts_before_nss();
     const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
     // An empty text names no directory, like a null one: the current one.
     clear_nss_error();
@@ -185,6 +195,7 @@ KV_SSL_API int kelvor_modssl_cleanup(void) {
       return fail(wrap_error(SSL_ERR_NSPR, SEC_ERROR_NOT_INITIALIZED), "cleanup",
                   "NSS was started by the parent process");
     }
+    install_texts_before_nss();
     const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
     if (g_unfinished_shutdown != 0) return fail(g_unfinished_shutdown, "cleanup", "NSS_Shutdown error");
     set_client_cert(nullptr);

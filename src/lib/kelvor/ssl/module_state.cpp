@@ -9,6 +9,7 @@
 #include <nss.h>
 #include <secerr.h>
 
+#include "common/nss_error_text.h"
 #include "ssl/error_table.h"
 
 namespace kelvor::ssl {
@@ -84,7 +85,7 @@ bool nss_inherited_over_fork() {
   const std::uint64_t calls = g_life_cycle_calls.load();
   if ((calls & kCountMask) != 0 && pid_of(calls) != self) return true;
   const pid_t started = g_nss_process.load();
-  return started != 0 && started != self;
+  return (started != 0 && started != self) || nss_error_tables_left_half_installed();
 }
 
 bool nss_running_here() { return !nss_inherited_over_fork() && NSS_IsInitialized(); }

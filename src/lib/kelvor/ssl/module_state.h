@@ -61,7 +61,7 @@ int wrap_nss_error(PRErrorCode if_none);
 // only) before it takes any lock or touches anything of NSS.
 void set_nss_started_here(bool started);
 // True in a forked child of a process whose NSS ran, or whose thread was
-// inside a start or a cleanup, at the fork.
+// inside a start or a cleanup, or installing NSS's error texts, at the fork.
 bool nss_inherited_over_fork();
 // NSS_IsInitialized, and not inherited over a fork.
 bool nss_running_here();
