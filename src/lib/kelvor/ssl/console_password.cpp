@@ -69,9 +69,11 @@ void handler_gives_terminal_back() {
 }
 void handler_took_terminal_again() { g_handlers_between.fetch_sub(1); }
 
+// A terminal that names no foreground group (or none that can be read)
+// is read as before, as if the reader held it.
 bool holds_foreground(int tty) {
   const pid_t owner = tcgetpgrp(tty);
-  return owner < 0 || owner == getpgrp();
+  return owner <= 0 || owner == getpgrp();
 }
 
 // A handler touches the terminal and the wake-up pipe only while the line
