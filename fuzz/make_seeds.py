@@ -2,9 +2,10 @@
 """make_seeds.py OUT_DIR MAKE_PKI — seed corpora for the reader fuzzers.
 
 Writes OUT_DIR/<fuzzer>_seeds/ for cert_file_fuzzer, subject_dn_fuzzer,
-socks_reply_fuzzer and http_connect_fuzzer. The certificates come from the
-test PKI (made by MAKE_PKI in a temporary directory) and from openssl req
--subj with awkward subjects; the proxy replies are written here. Each seed
+socks_reply_fuzzer, http_connect_fuzzer and p12_nest_fuzzer. The
+certificates and PKCS#12 files come from the test PKI (made by MAKE_PKI in a
+temporary directory) and from openssl req -subj with awkward subjects; the
+proxy replies are written here. Each seed
 starts with the option bytes its fuzzer reads (see the fuzzers' sources).
 The inputs of earlier findings, kept in seeds/<fuzzer>/ beside this script,
 join their fuzzer's seeds.
@@ -147,6 +148,76 @@ def subject_dn_seeds(out, certs):
         write(d, "described%d" % i, b"\x02\x03" + body)
 
 
+def der_length(n):
+    if n < 0x80:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+# The type of the key's bag, pkcs8ShroudedKeyBag, right after the bag's header.
+KEY_BAG_TYPE = bytes.fromhex("060b2a864886f70d010c0a0102")
+
+
+def key_bag_overrun_der(p12):
+    """openssl's DER form with the key bag's length (30 82 hi lo) rewritten
+    as 84 7f ff ff ff, the file's outer length kept right."""
+    at = p12.index(KEY_BAG_TYPE) - 3
+    data = bytearray(p12[:at] + b"\x84\x7f\xff\xff\xff" + p12[at + 3:])
+    outer = int.from_bytes(data[2:4], "big") + 2
+    data[2:4] = outer.to_bytes(2, "big")
+    return bytes(data)
+
+
+def key_bag_overrun_ber(p12):
+    """pk12util's form with the key bag's header rewritten as 30 82 ff ff."""
+    at = p12.index(KEY_BAG_TYPE) - 2
+    return p12[:at] + b"\xff\xff" + p12[at + 2:]
+
+
+def small_chunks(p12, size, nested=False):
+    """pk12util's form with its contents' one chunk (24 80 04 82 hi lo ...)
+    cut into chunks of size bytes, so that values run across chunks; nested:
+    the chunks inside one more constructed octet string."""
+    at = p12.index(b"\x24\x80\x04\x82")
+    length = int.from_bytes(p12[at + 4:at + 6], "big")
+    content = p12[at + 6:at + 6 + length]
+    chunks = b"".join(b"\x04" + der_length(len(content[i:i + size])) + content[i:i + size]
+                      for i in range(0, len(content), size))
+    if nested:
+        chunks = b"\x24\x80" + chunks + b"\x00\x00"
+    return p12[:at + 2] + chunks + p12[at + 6 + length:]
+
+
+DATA_OID = bytes.fromhex("2a864886f70d010701")
+
+
+def joined_nesting(depth):
+    """Data contents in chunked octet strings, depth of them one inside the
+    other, around a NULL: the check refuses more than four."""
+    inner = b"\x05\x00"
+    for _ in range(depth):
+        inner = (b"\x30\x80\x06\x09" + DATA_OID + b"\xa0\x80\x24\x80\x04" + der_length(len(inner)) + inner +
+                 b"\x00\x00" * 3)
+    return inner
+
+
+def p12_seeds(out, work):
+    d = fresh(os.path.join(out, "p12_nest_fuzzer_seeds"))
+    files = {}
+    for name in ["client", "client-legacy", "client-nss", "ca-only", "key-only", "inter-client"]:
+        with open(os.path.join(work, name + ".p12"), "rb") as f:
+            files[name] = f.read()
+        write(d, name, files[name])
+    write(d, "key-bag-overrun-der", key_bag_overrun_der(files["client"]))
+    write(d, "key-bag-overrun-ber", key_bag_overrun_ber(files["client-nss"]))
+    write(d, "small-chunks", small_chunks(files["client-nss"], 100))
+    write(d, "nested-chunks", small_chunks(files["client-nss"], 700, nested=True))
+    write(d, "small-chunks-key-bag-overrun", small_chunks(key_bag_overrun_ber(files["client-nss"]), 37))
+    for depth in (4, 5):
+        write(d, "joined-%d-deep" % depth, joined_nesting(depth))
+
+
 def socks_seeds(out):
     d = fresh(os.path.join(out, "socks_reply_fuzzer_seeds"))
     tunnel = b"tunnel bytes"
@@ -213,6 +284,7 @@ def main():
         certs, chain, text_form = make_certificates(work, make_pki)
         cert_file_seeds(out, certs, chain, text_form)
         subject_dn_seeds(out, certs)
+        p12_seeds(out, work)
         socks_seeds(out)
         http_seeds(out)
         kept_findings(out)

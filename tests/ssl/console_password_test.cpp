@@ -360,11 +360,16 @@ namespace {
 // shell on a terminal: the user types part of the password, the program is
 // stopped (Ctrl-Z, or kill -STOP from elsewhere), `fg` continues it, and the
 // rest of the password is typed. The shell puts its own terminal modes back
-// while the job is stopped; the rest must not be echoed either.
+// while the job is stopped; the rest must not be echoed either. Or the
+// program is started in the background (`&`), where it cannot have the
+// terminal, and brought forward with `fg` before the password is typed.
+// Either way the terminal echoes and edits again once the line is read.
 struct StopCase {
   const char* name;
   bool own_stop_handler;  // the program handles SIGTSTP itself
   bool stop_key;          // Ctrl-Z; else SIGSTOP from outside
+  bool block_signals = false;     // the program blocks every signal
+  bool background_start = false;  // started with `&`, then `fg`
 };
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
@@ -387,21 +392,48 @@ TEST_P(ConsoleStoppedInAShell, KeysAfterFgAreNotEchoed) {
   PtyChild shell(ssltest::run_interactive_shell);
   std::string seen;
   ASSERT_TRUE(shell.output_until({"shell> "}, seen)) << seen;
-  shell.type(std::string(KV_CONSOLE_READER) + " " + report + (c.own_stop_handler ? " own-stop-handler" : "") + "\r");
+  shell.type(std::string(KV_CONSOLE_READER) + " " + report + (c.own_stop_handler ? " own-stop-handler" : "") +
+             (c.block_signals ? " block-signals" : "") + (c.background_start ? " &" : "") + "\r");
   ASSERT_TRUE(shell.output_until({"Enter password for PKCS12 file: "}, seen)) << seen;
-  ASSERT_TRUE(shell.wait_for_raw_mode());
-  const pid_t reader = static_cast<pid_t>(std::atoi(file_text(report + ".pid").c_str()));
+  if (!c.background_start) {
+    ASSERT_TRUE(shell.wait_for_raw_mode());
+  }
+  pid_t reader = 0;
+  for (int i = 0; i < 500 && reader <= 0; ++i) {
+    reader = static_cast<pid_t>(std::atoi(file_text(report + ".pid").c_str()));
+    if (reader <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_GT(reader, 0);
 
-  shell.type("k9");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(ssltest::stop_and_fg(shell, reader, c.stop_key, seen));
-  // Echo goes off again once the reader runs; the keys are typed then.
-  shell.wait_for_no_echo(2000);
-  seen.clear();
-  shell.type("J4\r");
+  if (c.background_start) {
+    // Stopped by the terminal (unless it blocks the signal that does so),
+    // then brought forward.
+    if (!c.block_signals) {
+      for (int i = 0; i < 500 && ssltest::process_state(reader) != 'T'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(ssltest::process_state(reader), 'T');
+    }
+    shell.type("fg\r");
+    for (int i = 0; i < 500 && shell.foreground_group() != reader; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(shell.foreground_group(), reader);
+    shell.wait_for_no_echo(2000);
+    seen.clear();
+    shell.type("k9J4\r");
+  } else {
+    shell.type("k9");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ssltest::stop_and_fg(shell, reader, c.stop_key, seen));
+    // Echo goes off again once the reader runs; the keys are typed then.
+    shell.wait_for_no_echo(2000);
+    seen.clear();
+    shell.type("J4\r");
+  }
   ASSERT_TRUE(shell.output_until({"shell> "}, seen)) << seen;
   EXPECT_EQ(seen.find("J4"), std::string::npos) << "the keys after fg were echoed: " << seen;
+  EXPECT_EQ(seen.find("k9"), std::string::npos) << "the keys after fg were echoed: " << seen;
   EXPECT_EQ(file_text(report), "Rk9J4");
 
   shell.type("exit\r");
@@ -412,7 +444,12 @@ TEST_P(ConsoleStoppedInAShell, KeysAfterFgAreNotEchoed) {
 INSTANTIATE_TEST_SUITE_P(Stops, ConsoleStoppedInAShell,
                          ::testing::Values(StopCase{"own_stop_handler_and_the_stop_key", true, true},
                                            StopCase{"stopped_from_outside", false, false},
-                                           StopCase{"own_stop_handler_stopped_from_outside", true, false}),
+                                           StopCase{"own_stop_handler_stopped_from_outside", true, false},
+                                           // SIGCONT stays pending: no handler learns of the continuation.
+                                           StopCase{"every_signal_blocked_stopped_from_outside", false, false, true},
+                                           StopCase{"started_in_the_background", false, false, false, true},
+                                           StopCase{"started_in_the_background_every_signal_blocked", false, false,
+                                                    true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

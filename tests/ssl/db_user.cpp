@@ -11,16 +11,27 @@
 //     lock-fds                    how many descriptors the process holds on it
 //     fork-child                  forks a child that sleeps a minute; prints its pid
 //     wait FILE                   waits (up to 2 minutes) until FILE exists
+//     log FILE                    the debug log on FILE, the module's logging on
+//     fork-while-held CALL DIR    runs CALL (startup, or geterrmsg of a wrapped
+//                                 code) on a thread held inside it (see
+//                                 stop_in_start.c) while it forks a child
+//                                 that calls startup(DIR) and cleanup, under
+//                                 a 20 s alarm; prints the child's answers,
+//                                 then lets the thread go on
+#include <signal.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "kv_dbglog.h"
 #include "kv_ssl.h"
 
 namespace {
@@ -49,6 +60,59 @@ bool wait_for_file(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+int log_flag = 1;
+
+int start_log(const std::string& file) {
+  if (const int status = kelvor_moddbglog_startup()) return status;
+  if (const int status = kelvor_moddbglog_initialize()) return status;
+  if (const int status = kelvor_moddbglog_open(file.c_str(), 0, 0)) return status;
+  return kelvor_modssl_initialize(&log_flag);
+}
+
+// The child's answers, as one line: "start 0x... cleanup 0x...", or the
+// signal that ended it.
+std::string fork_while_held(const std::string& call, const std::string& db, const std::string& dir) {
+  const char* hold = std::getenv("KV_TEST_HOLD_FILE");
+  if (hold == nullptr) return "no KV_TEST_HOLD_FILE";
+  long status = -1;
+  std::thread held([&] {
+    if (call == "startup") {
+      status = kelvor_modssl_startup(db.c_str());
+    } else {
+      const char* english = nullptr;
+      status = kelvor_modssl_geterrmsg(0x70281F66, &english, nullptr);
+    }
+  });
+  std::string said = wait_for_file(std::string(hold) + ".held") ? "" : "never held ";
+  int report[2];
+  if (pipe(report) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    close(report[0]);
+    char line[64];
+    const int start = kelvor_modssl_startup(dir.c_str());
+    const int cleanup = kelvor_modssl_cleanup();
+    const int n = std::snprintf(line, sizeof line, "start 0x%08X cleanup 0x%08X", static_cast<unsigned>(start),
+                                static_cast<unsigned>(cleanup));
+    (void)!write(report[1], line, static_cast<std::size_t>(n));
+    _exit(0);
+  }
+  close(report[1]);
+  char buffer[128];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  int child_status = 0;
+  waitpid(child, &child_status, 0);
+  if (WIFSIGNALED(child_status)) said += "signal " + std::to_string(WTERMSIG(child_status));
+  close(open(hold, O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  held.join();
+  char end[32];
+  std::snprintf(end, sizeof end, " | held 0x%08lX", static_cast<unsigned long>(status) & 0xFFFFFFFFul);
+  return said + end;
 }
 
 }  // namespace
@@ -96,10 +160,18 @@ int main(int argc, char** argv) {
       say(command, child);
     } else if (command == "wait" && has_arg) {
       say(command, wait_for_file(argv[++i]) ? 0 : -1);
+    } else if (command == "log" && has_arg) {
+      say(command, start_log(argv[++i]));
+    } else if (command == "fork-while-held" && i + 2 < argc) {
+      const std::string call = argv[++i];
+      const std::string dir = argv[++i];
+      std::printf("%s %s\n", command.c_str(), fork_while_held(call, db, dir).c_str());
+      std::fflush(stdout);
     } else {
       std::fprintf(stderr, "unknown command %s\n", command.c_str());
       return 2;
     }
   }
+  kelvor_moddbglog_cleanup();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -103,11 +104,34 @@ struct GoodFile {
 
 void PrintTo(const GoodFile& c, std::ostream* out) { *out << c.name; }
 
-class P12GoodFiles : public P12Import, public ::testing::WithParamInterface<GoodFile> {};
+class P12GoodFiles : public P12Import, public ::testing::WithParamInterface<GoodFile> {
+ protected:
+  // A test PKI file, or with "small-chunks:" a copy of client-nss.p12 whose
+  // contents' one chunk (24 80 04 82 hi lo ...) is cut into chunks of 100
+  // bytes, so that the values inside run across chunks. The integrity
+  // check covers the joined bytes, which stay as they are.
+  std::string path_of(const std::string& name) {
+    if (name.rfind("small-chunks:", 0) != 0) return file(name);
+    const std::string bytes = kvtest::read_file(file(name.substr(13)));
+    const std::size_t at = bytes.find("\x24\x80\x04\x82");
+    const std::size_t length = (static_cast<unsigned char>(bytes[at + 4]) << 8) | static_cast<unsigned char>(bytes[at + 5]);
+    std::string chunked = bytes.substr(0, at + 2);
+    for (std::size_t from = 0; from < length; from += 100) {
+      const std::size_t piece = std::min<std::size_t>(100, length - from);
+      chunked += '\x04';
+      chunked += static_cast<char>(piece);
+      chunked += bytes.substr(at + 6 + from, piece);
+    }
+    chunked += bytes.substr(at + 6 + length);
+    const std::string path = dir_.file("small-chunks.p12");
+    kvtest::write_file(path, chunked);
+    return path;
+  }
+};
 
 TEST_P(P12GoodFiles, ImportSilentlyAndChooseTheClientCertificate) {
   const GoodFile& c = GetParam();
-  const std::string path = file(c.file);
+  const std::string path = path_of(c.file);
   ASSERT_EQ(import(path, c.password), 0);
   EXPECT_EQ(printed_, "");
   EXPECT_EQ(texts("importUserCert"),
@@ -134,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Makers, P12GoodFiles,
                          ::testing::Values(GoodFile{"openssl_defaults", "client.p12", kPassword},
                                            GoodFile{"openssl_legacy", "client-legacy.p12", kPassword},
                                            GoodFile{"nss_pk12util", "client-nss.p12", kPassword},
+                                           GoodFile{"nss_pk12util_in_small_chunks", "small-chunks:client-nss.p12",
+                                                    kPassword},
                                            GoodFile{"utf8_password", "client-utf8-pass.p12", kUtf8Password},
                                            // "Kelvor 客户 Prüfung"
                                            GoodFile{"chain_and_non_ascii_name", "inter-client.p12", kPassword,
@@ -212,7 +238,9 @@ class P12FailingFiles : public P12Import, public ::testing::WithParamInterface<F
   // Inside, with the outer length kept right: "auth_safe_length" and
   // "key_bag_length" (the length of the sequence of the file's contents, of
   // the key's bag, rewritten as 84 7f ff ff ff), "key_bag_length_flipped"
-  // (a byte of the key bag's length inverted).
+  // (a byte of the key bag's length inverted); in client-nss.p12, whose
+  // contents are chunked octet strings (24 80 04 82 hi lo ...),
+  // "nss_key_bag_length" (the key bag's 30 82 hi lo rewritten as 30 82 ff ff).
   std::string damaged_copy(const std::string& how) {
     std::string bytes = kvtest::read_file(file(how.rfind("nss_", 0) == 0 ? "client-nss.p12" : "client.p12"));
     if (how == "empty") {
@@ -221,6 +249,9 @@ class P12FailingFiles : public P12Import, public ::testing::WithParamInterface<F
       bytes.resize(bytes.size() / 2);
     } else if (how == "nss_without_last_eoc") {
       bytes.resize(bytes.size() - 2);
+    } else if (how == "nss_key_bag_length") {
+      const std::size_t length_at = bytes.find("\x06\x0b\x2a\x86\x48\x86\xf7\x0d\x01\x0c\x0a\x01\x02") - 2;
+      bytes.replace(length_at, 2, "\xff\xff");
     } else if (how == "bad_tag") {
       bytes[0] = static_cast<char>(~bytes[0]);
     } else if (how == "auth_safe_length" || how == "key_bag_length" || how == "key_bag_length_flipped") {
@@ -288,6 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailingFile{"key_bag_longer_than_its_contents", "damaged:key_bag_length", kPassword, 17,
                     "PKCS12 decoding failedPKCS12 decode not verified"},
         FailingFile{"key_bag_length_with_a_flipped_byte", "damaged:key_bag_length_flipped", kPassword, 17,
+                    "PKCS12 decoding failedPKCS12 decode not verified"},
+        // The same inside the chunks that pk12util writes the contents in.
+        FailingFile{"pk12util_key_bag_longer_than_its_contents", "damaged:nss_key_bag_length", kPassword, 17,
                     "PKCS12 decoding failedPKCS12 decode not verified"}),
     [](const auto& info) { return std::string(info.param.name); });
 

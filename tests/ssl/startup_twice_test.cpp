@@ -12,14 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <cert.h>
+#include <prio.h>
 
 #include "fixtures/test_pki.h"
 #include "kv_ssl.h"
@@ -471,5 +476,289 @@ TEST_F(SslTwoProgramsOnOneDirectory, TwoThreadsStartAtOnce) {
         << "round " << round;
   }
 }
+
+}  // namespace
+
+// ---- children forked by a program whose NSS runs or is being started -----
+
+namespace {
+
+constexpr const char* kInternalModule = "NSS Internal PKCS #11 Module";
+constexpr int kChildren = 10;
+// Each child's calls take milliseconds; one that waits on a lock held at
+// the fork waits for ever.
+constexpr int kChildTimeLimitMs = 20000;
+
+// What the parent holds that a child may name: a slot handle and a socket,
+// both made before the fork.
+struct Inherited {
+  PK11SlotInfo* slot = nullptr;
+  PRFileDesc* socket = nullptr;
+  std::string own_dir;  // the child's own directory for a start
+  std::string ca;
+  std::string p12;
+};
+
+std::string hex_status(int status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+// One call in the child, as "<name> <answer>".
+std::string child_call(const std::string& name, const Inherited& from) {
+  char* names[8] = {};
+  char buffer[256] = {};
+  int count = -1;
+  auto answer = [&name](int status) { return name + " " + hex_status(status); };
+  if (name == "start") return answer(kelvor_modssl_startup(from.own_dir.c_str()));
+  if (name == "cleanup") return answer(kelvor_modssl_cleanup());
+  if (name == "count") {
+    const int status = kelvor_modssl_getmodulecount(&count);
+    return answer(status) + (count >= 0 ? " count" : "");
+  }
+  if (name == "list") {
+    const int status = kelvor_modssl_listmodule(names, nullptr);
+    return answer(status) + (names[0] != nullptr ? " named" : "");
+  }
+  if (name == "getcert") {
+    CERTCertificate* cert = kelvor_modssl_getcert();
+    if (cert != nullptr) CERT_DestroyCertificate(cert);
+    return name + (cert != nullptr ? " cert" : " none");
+  }
+  if (name == "add") return answer(kelvor_modssl_addmodule("child", "/nonexistent/lib.so"));
+  if (name == "del") return answer(kelvor_modssl_delmodule(kInternalModule));
+  if (name == "info") {
+    int slots = 0;
+    return answer(kelvor_modssl_getmoduleinfo(kInternalModule, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              &slots));
+  }
+  if (name == "slots") {
+    PK11SlotInfo* slots[8] = {};
+    return answer(kelvor_modssl_getslotlist(kInternalModule, slots));
+  }
+  if (name == "slot") return answer(kelvor_modssl_getslotinfo(from.slot, buffer, nullptr, nullptr, nullptr));
+  if (name == "token") {
+    return answer(kelvor_modssl_gettokeninfo(from.slot, buffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr));
+  }
+  if (name == "auth") return answer(kelvor_modssl_authmodule(kInternalModule));
+  if (name == "p10") {
+    return answer(kelvor_modssl_genRequestP10("CN=Child", KEY_TYPE_RSA, 1024, kInternalModule, buffer, sizeof buffer));
+  }
+  if (name == "issued") return answer(kelvor_modssl_importPublicCertToToken(from.ca.c_str(), kInternalModule, "x"));
+  if (name == "pin") return answer(kelvor_modssl_ChangPinForToken("a", "b", kInternalModule));
+  if (name == "sn") return answer(kelvor_modssl_GetTokenSN(buffer, sizeof buffer, kInternalModule));
+  if (name == "delete") return answer(kelvor_modssl_DeleteObject(kInternalModule, "a"));
+  if (name == "dn") return answer(kelvor_modssl_GetCertDN(buffer, sizeof buffer, kInternalModule));
+  if (name == "ca") return answer(kelvor_modssl_importCAcert(from.ca.c_str()));
+  if (name == "p12") return answer(kelvor_modssl_importUserCert(from.p12.c_str(), kvtest::TestPki::kP12Password));
+  if (name == "handshake") {
+    PRFileDesc* ssl = nullptr;
+    const int status = kelvor_modssl_clienthandshake(from.socket, "localhost", &ssl);
+    return answer(status) + (ssl != nullptr ? " ssl" : "");
+  }
+  return name + " unknown";
+}
+
+struct ForkCase {
+  const char* name;
+  bool parent_started;  // NSS runs in the parent (client.p12 imported) before its thread starts
+  // What another thread of the parent does meanwhile: "held-start" (one
+  // start on the parent's directory, which waits for another program's
+  // start there, held inside it), "life-cycle" (start and cleanup on the
+  // parent's directory, round after round), "references" (getcert and the
+  // release of its reference), or nothing ("").
+  std::string parent_thread;
+  std::vector<std::string> calls;  // each child's calls, in order
+  // The reports a child may give (its calls' answers, " | " between).
+  std::vector<std::string> answers;
+};
+
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
+
+class SslForkedChildren : public SslTwoProgramsOnOneDirectory, public ::testing::WithParamInterface<ForkCase> {};
+
+// A forked child of a program whose NSS runs, or whose other thread is
+// inside a start or a cleanup at the fork, finds the module not running:
+// every call answers at once as it does before a start, and touches no
+// lock or NSS object the parent may have held at the fork. The program
+// goes on undisturbed.
+TEST_P(SslForkedChildren, AnswerNotRunningAtOnce) {
+  const ForkCase& c = GetParam();
+  std::unique_ptr<DbUser> held;
+  if (c.parent_thread == "held-start") {
+    held = std::make_unique<DbUser>(
+        dir_, "held", db_,
+        std::vector<std::string>{std::string("LD_PRELOAD=") + KV_STOP_IN_START, "KV_TEST_STOP_AT=NSS_InitReadWrite"},
+        std::vector<std::string>{"startup", "wait", go_, "cleanup"});
+    ASSERT_TRUE(held->wait_until_stopped()) << held->output();
+  }
+  const kvtest::ForkedResult parent = kvtest::run_forked(
+      [&](int fd) {
+        Inherited from;
+        from.ca = ca_;
+        from.p12 = client_p12_;
+        if (c.parent_started) {
+          if (kelvor_modssl_startup(db_.c_str()) != 0 ||
+              kelvor_modssl_importUserCert(client_p12_.c_str(), p12_password_) != 0) {
+            kvtest::write_report(fd, "no start");
+            return;
+          }
+          PK11SlotInfo* slots[8] = {};
+          kelvor_modssl_getslotlist(kInternalModule, slots);
+          from.slot = slots[0];
+          from.socket = PR_NewTCPSocket();
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> held_start{-1};
+        std::thread other;
+        if (c.parent_thread == "held-start") {
+          other = std::thread([&] { held_start = kelvor_modssl_startup(db_.c_str()); });
+          // Inside the start's wait for the other program's claim.
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        } else if (!c.parent_thread.empty()) {
+          other = std::thread([&] {
+            while (!stop.load()) {
+              if (c.parent_thread == "life-cycle") {
+                kelvor_modssl_startup(db_.c_str());
+                kelvor_modssl_cleanup();
+              } else {
+                CERTCertificate* cert = kelvor_modssl_getcert();
+                if (cert != nullptr) CERT_DestroyCertificate(cert);
+              }
+            }
+          });
+        }
+        std::vector<std::unique_ptr<kvtest::ForkedChild>> children;
+        for (int i = 0; i < kChildren; ++i) {
+          // Forks spread over the other thread's rounds, the first ones close
+          // together over its first start (where NSS's error texts are
+          // installed for the process).
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.parent_thread == "life-cycle" ? 1 + 7 * i : 3));
+          from.own_dir = dir_.file("child" + std::to_string(i));
+          std::filesystem::create_directory(from.own_dir);
+          children.push_back(std::make_unique<kvtest::ForkedChild>([&c, &from](int report) {
+            for (std::size_t k = 0; k < c.calls.size(); ++k) {
+              kvtest::write_report(report, (k == 0 ? "" : " | ") + child_call(c.calls[k], from));
+            }
+          }));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildTimeLimitMs);
+        for (auto& child : children) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          const kvtest::ForkedResult result = child->finish(std::max<int>(0, static_cast<int>(left.count())));
+          kvtest::write_report(fd, (result.exited_normally() ? "" : result.describe() + ": ") + result.report + "\n");
+        }
+        stop = true;
+        if (held) {
+          // The other program's start goes on, and so does the held one.
+          held->resume();
+          other.join();
+          kvtest::write_report(fd, "parent start " + hex_status(held_start) + " cleanup " +
+                                       hex_status(kelvor_modssl_cleanup()) + "\n");
+        }
+        if (other.joinable()) other.join();
+        if (c.parent_started) {
+          PR_Close(from.socket);
+          // The parent's NSS was left alone: it goes on and shuts down.
+          const std::string ca = hex_status(kelvor_modssl_importCAcert(ca_.c_str()));
+          kvtest::write_report(fd, "parent ca " + ca + " cleanup " + hex_status(kelvor_modssl_cleanup()) + "\n");
+        }
+      },
+      kTimeLimitMs);
+  ASSERT_TRUE(parent.exited_normally()) << parent.describe() << ", reported: " << parent.report;
+  std::istringstream lines(parent.report);
+  std::string line;
+  int children = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("parent ", 0) == 0) {
+      EXPECT_EQ(line, held ? "parent start 0x00000000 cleanup 0x00000000" : "parent ca 0x00000000 cleanup 0x00000000");
+      continue;
+    }
+    ++children;
+    EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), line), c.answers.end()) << "child " << children << ": " << line;
+  }
+  EXPECT_EQ(children, kChildren) << parent.report;
+  if (held) {
+    kvtest::write_file(go_, "");
+    EXPECT_EQ(held->wait(), 0);
+    EXPECT_EQ(held->output(), "startup 0x00000000\nwait 0x00000000\ncleanup 0x00000000\n");
+  }
+}
+
+const std::string kNotRunningCount = std::string("count ") + "0x70200006";  // SSL_ERR_MODULE_LOCK
+const std::string kNotRunningList = std::string("list ") + "0x70200006";
+
+INSTANTIATE_TEST_SUITE_P(
+    Parents, SslForkedChildren,
+    ::testing::Values(
+        // Forked while the other thread waits inside its start, holding the
+        // module's life-cycle lock (up to 10 s).
+        ForkCase{"ParentThreadWaitsInsideItsStart",
+                 false,
+                 "held-start",
+                 {"start", "count", "getcert", "cleanup"},
+                 {std::string("start ") + kInherited + " | " + kNotRunningCount + " | getcert none | cleanup " +
+                  kNotRunning}},
+        // Forked while the other thread starts NSS or shuts it down (or, between
+        // its rounds, while NSS is down: then the child starts its own).
+        ForkCase{"ParentThreadStartsAndCleansUp",
+                 false,
+                 "life-cycle",
+                 {"start", "count", "getcert", "cleanup"},
+                 {std::string("start ") + kInherited + " | " + kNotRunningCount + " | getcert none | cleanup " +
+                      kNotRunning,
+                  "start 0x00000000 | count 0x00000000 count | getcert none | cleanup 0x00000000"}},
+        ForkCase{"ParentThreadTakesCertificateReferences",
+                 true,
+                 "references",
+                 {"getcert", "count", "cleanup"},
+                 {"getcert none | " + kNotRunningCount + " | cleanup " + kNotRunning}},
+        // Every call that works on NSS.
+        ForkCase{"RunningParent",
+                 true,
+                 "",
+                 {"count", "list", "getcert", "add", "del", "info", "slots", "slot", "token", "auth", "p10", "issued",
+                  "pin", "sn", "delete", "dn", "ca", "p12", "handshake", "start", "cleanup"},
+                 {kNotRunningCount + " | " + kNotRunningList + " | getcert none | add " + kNotRunning + " | del " +
+                  kNotRunning + " | info " + kNotRunning + " | slots " + kNotRunning + " | slot " + kNotRunning +
+                  " | token " + kNotRunning + " | auth " + kNotRunning + " | p10 " + kNotRunning + " | issued " +
+                  kNotRunning + " | pin " + kNotRunning + " | sn " + kNotRunning + " | delete 0x00000000 | dn " +
+                  kNotRunning + " | ca " + kNotRunning + " | p12 " + kNotRunning + " | handshake " + kNotRunning +
+                  " | start " + kInherited + " | cleanup " + kNotRunning}}),
+    [](const ::testing::TestParamInfo<ForkCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A thread of the program held inside the installation of NSS's error texts
+// (NSS's own once-only part of it) by its start, or by its first look-up of
+// a text, while the main thread forks a child that starts the module on a
+// directory of its own, with logging on. No thread finishes that
+// installation in the child: it is refused at once, and writes its lines
+// without waiting for it. The held thread then goes on.
+class SslForkDuringTextInstallation : public SslTwoProgramsOnOneDirectory,
+                                      public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SslForkDuringTextInstallation, RefusesTheChildAtOnce) {
+  const std::string call = GetParam();
+  const std::string own = dir_.file("own");
+  std::filesystem::create_directory(own);
+  std::vector<std::string> commands{"log", dir_.file("user.log"), "fork-while-held", call, own};
+  if (call == "startup") commands.push_back("cleanup");
+  DbUser user(dir_, "user", db_,
+              {std::string("LD_PRELOAD=") + KV_STOP_IN_START, "KV_TEST_HOLD_AT=PR_ErrorInstallTable",
+               "KV_TEST_HOLD_FILE=" + dir_.file("hold")},
+              commands);
+  EXPECT_EQ(user.wait(), 0);
+  EXPECT_EQ(user.output(), std::string("log 0x00000000\nfork-while-held start ") + kInherited + " cleanup " +
+                               kNotRunning + " | held 0x00000000\n" +
+                               (call == "startup" ? "cleanup 0x00000000\n" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldIn, SslForkDuringTextInstallation, ::testing::Values("startup", "geterrmsg"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

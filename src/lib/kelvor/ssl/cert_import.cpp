@@ -141,13 +141,15 @@ int import_ca_cert(const char* cafile) {
   // know it so.
   modssl_dbglogf(kLogNormal, 0, "importCAcer", "CA cert file is %s", cafile);
 
+  // Decoding needs NSS's certificate database; without it NSS crashes. In
+  // a forked child even the file's open would touch NSPR's state of the
+  // parent.
+  if (const int status = require_running_nss(kCaTag, "CERT_DecodeCertFromPackage"); status != 0) return status;
   // Declared in the reverse order of their release.
   UniqueSlot slot;
   clear_nss_error();
   UniqueFile file{open_read_only(cafile)};
   if (!file) return fail_nss(kCaTag, "PR_Open");
-  // Decoding needs NSS's certificate database; without it NSS crashes.
-  if (const int status = require_running_nss(kCaTag, "CERT_DecodeCertFromPackage"); status != 0) return status;
 
   const bool pem_name = std::strstr(cafile, ".pem") != nullptr || std::strstr(cafile, ".PEM") != nullptr;
   const int first_mode = pem_name ? 1 : 0;
@@ -205,11 +207,11 @@ int import_public_cert_to_token(const char* pCertfile, const char* pModuleName, 
   if (pModuleName == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTokenTag, "pModuleName Argument is null");
   if (pTokenName == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTokenTag, "pTokenName Argument is null");
 
+  if (const int status = require_running_nss(kTokenTag, "CERT_DecodeCertFromPackage"); status != 0) return status;
   UniqueSlot slot;
   clear_nss_error();
   UniqueFile file{open_read_only(pCertfile)};
   if (!file) return fail_nss(kTokenTag, "PR_Open");
-  if (const int status = require_running_nss(kTokenTag, "CERT_DecodeCertFromPackage"); status != 0) return status;
   CertFileData certfiledata;
   clear_nss_error();
   if (ReadDERFromAsciiFile(&certfiledata.item, file.get()) != 0) return fail_nss(kTokenTag, "SECU_ReadDERFromFile");

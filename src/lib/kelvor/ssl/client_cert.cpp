@@ -138,6 +138,10 @@ KV_SSL_API int kelvor_modssl_authmodule(const char* modname) {
 
 KV_SSL_API CERTCertificate* kelvor_modssl_getcert(void) {
   return guard_export(static_cast<CERTCertificate*>(nullptr), [] {
+    // A new reference takes a lock of NSS's, which in a forked child a
+    // thread of the parent may have held at the fork; and there the
+    // certificate is the parent's.
+    if (!nss_running_here()) return static_cast<CERTCertificate*>(nullptr);
     CERTCertificate* chosen = client_cert();
     return chosen != nullptr ? CERT_DupCertificate(chosen) : nullptr;
   });

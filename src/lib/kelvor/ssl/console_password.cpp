@@ -25,6 +25,15 @@ namespace {
 constexpr char kBackspace = 8;
 constexpr char kDelete = 127;
 constexpr std::size_t kConsoleLine = 200;
+// How often the reader looks whether it holds the terminal, and in its raw
+// mode, while it waits for a key: a continuation may reach no handler of
+// ours, and the shell takes the terminal's modes back meanwhile.
+constexpr int kRecheckMs = 20;
+
+// What the raw mode turns off: keys one at a time, unechoed, unedited and
+// untranslated (CR stays 13); the terminal's signal keys still work.
+constexpr tcflag_t kRawOffLocal = ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN;
+constexpr tcflag_t kRawOffInput = ICRNL | INLCR | IGNCR | IXON;
 
 void wipe(void* data, std::size_t size) {
   volatile auto* bytes = static_cast<volatile unsigned char*>(data);
@@ -43,7 +52,29 @@ termios g_raw{};
 std::atomic<bool> g_reading{false};
 std::atomic<int> g_terminal_users{0};
 std::atomic<bool> g_line_ended{false};
+// Handlers of ours that gave the terminal its settings back (for the
+// program's handler, or for a stop) and have not yet made it raw again;
+// meanwhile the reader leaves the terminal as it is. A handler that re-raised
+// a signal to end the process stays counted.
+std::atomic<int> g_handlers_between{0};
+// The reader is making the terminal raw again on its own; a handler on
+// another thread waits for it to finish before it gives the terminal back.
+std::atomic<bool> g_retaking{false};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// A handler's start: it is about to give the terminal back.
+void handler_gives_terminal_back() {
+  g_handlers_between.fetch_add(1);
+  while (g_retaking.load()) sched_yield();
+}
+void handler_took_terminal_again() { g_handlers_between.fetch_sub(1); }
+
+// A terminal that names no foreground group (or none that can be read)
+// is read as before, as if the reader held it.
+bool holds_foreground(int tty) {
+  const pid_t owner = tcgetpgrp(tty);
+  return owner <= 0 || owner == getpgrp();
+}
 
 // A handler touches the terminal and the wake-up pipe only while the line
 // is read; the reader, done, waits for every handler inside here before it
@@ -107,6 +138,7 @@ bool g_continue_installed = false;
 // stop then ends its line.
 void on_ending_signal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  handler_gives_terminal_back();
   while_reading([] { tcsetattr(g_tty, TCSANOW, &g_saved); });
   const struct sigaction& previous = g_previous[sig];
   if (!handled_by_program(previous)) {
@@ -122,6 +154,7 @@ void on_ending_signal(int sig, siginfo_t* info, void* context) {
       tcsetattr(g_tty, TCSANOW, &g_raw);
       if (asks_to_stop(sig)) end_the_line();
     });
+    handler_took_terminal_again();
   }
   errno = saved_errno;
 }
@@ -130,6 +163,7 @@ void on_ending_signal(int sig, siginfo_t* info, void* context) {
 // process is continued the keys are unechoed again.
 void on_stop_signal(int) {
   const int saved_errno = errno;
+  handler_gives_terminal_back();
   while_reading([] { tcsetattr(g_tty, TCSANOW, &g_saved); });
   struct sigaction ours;
   sigaction(SIGTSTP, &g_previous_stop, &ours);
@@ -140,6 +174,7 @@ void on_stop_signal(int) {
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
   sigaction(SIGTSTP, &ours, nullptr);
   while_reading([] { tcsetattr(g_tty, TCSANOW, &g_raw); });
+  handler_took_terminal_again();
   errno = saved_errno;
 }
 
@@ -149,11 +184,13 @@ void on_stop_signal(int) {
 // makes the keys unechoed again, as long as the reader has the terminal in
 // the foreground; continued in the background it would be stopped again by
 // the change, and it is continued once more when it comes to the
-// foreground. The program's own handler runs too.
+// foreground. The program's own handler runs too. When the program blocks
+// SIGCONT in every thread (leaving signals to a thread of its own that
+// waits for them), no handler runs: the reader's wait sees to it then.
 void on_continue(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   while_reading([] {
-    if (tcgetpgrp(g_tty) == getpgrp()) tcsetattr(g_tty, TCSANOW, &g_raw);
+    if (g_handlers_between.load() == 0 && holds_foreground(g_tty)) tcsetattr(g_tty, TCSANOW, &g_raw);
   });
   const struct sigaction& previous = g_previous_continue;
   if ((previous.sa_flags & SA_SIGINFO) != 0) {
@@ -220,6 +257,88 @@ void take_back(char* buffer, std::size_t& stored) {
   }
 }
 
+bool is_raw(const termios& now) {
+  return (now.c_lflag & kRawOffLocal) == 0 && (now.c_iflag & kRawOffInput) == 0 && now.c_cc[VMIN] == 1 &&
+         now.c_cc[VTIME] == 0;
+}
+
+// Back in the foreground with the shell's modes on the terminal, and no
+// handler told (see on_continue): the keys are unechoed again. No handler
+// of ours runs on this thread meanwhile; one on another thread waits.
+void take_terminal_again(int tty) {
+  termios now{};
+  if (tcgetattr(tty, &now) != 0 || is_raw(now)) return;
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  g_retaking.store(true);
+  if (g_handlers_between.load() == 0 && holds_foreground(tty)) tcsetattr(tty, TCSANOW, &g_raw);
+  g_retaking.store(false);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool stopped_by_terminal_output() {
+  struct sigaction action {};
+  sigset_t blocked;
+  return sigaction(SIGTTOU, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+         action.sa_handler == SIG_DFL && pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 &&
+         sigismember(&blocked, SIGTTOU) == 0;
+}
+
+// The parent process of pid, from /proc; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char stat[512] = {};
+  const ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  // "pid (name) state ppid ...", and the name may hold blanks and ")".
+  const char* paren = n > 0 ? std::strrchr(stat, ')') : nullptr;
+  int parent = 0;
+  if (paren == nullptr || std::sscanf(paren + 1, " %*c %d", &parent) != 1) return 0;
+  return static_cast<pid_t>(parent);
+}
+
+// Whether a shell can bring this process group forward: one of its members
+// (found up this process's line of parents) has its parent in the session,
+// outside the group. Without one (the job's shell is gone) the terminal
+// never comes to the group.
+bool can_come_forward() {
+  const pid_t group = getpgrp();
+  const pid_t session = getsid(0);
+  pid_t pid = getpid();
+  for (int hop = 0; hop < 64; ++hop) {
+    const pid_t parent = hop == 0 ? getppid() : parent_of(pid);
+    if (parent <= 1 || getsid(parent) != session) return false;
+    if (getpgid(parent) != group) return true;
+    pid = parent;
+  }
+  return false;
+}
+
+// A wait of the reader while another process group holds the terminal (a
+// job started with `&`, or continued with `bg`), where the keys are the
+// shell's; false when the terminal can never come to it, so that the line
+// ends as a read there ends. Where SIGTTOU may stop the process, the job
+// stops as one does that touches its terminal from the background, until
+// `fg`: a request that changes nothing (restart output that nobody
+// suspended) makes the terminal itself stop it, or fail at once where no
+// shell is left. Otherwise it waits while a shell can bring it forward.
+bool wait_in_background(int tty) {
+  if (stopped_by_terminal_output()) {
+    if (tcflow(tty, TCOON) != 0 && errno == EIO) return false;
+    if (holds_foreground(tty)) return true;
+  } else if (!can_come_forward()) {
+    return false;
+  }
+  pollfd wake{g_wake[0], POLLIN, 0};
+  poll(&wake, 1, kRecheckMs);
+  return true;
+}
+
 }  // namespace
 
 char* console_read_line(char* buffer, std::size_t size) {
@@ -228,16 +347,20 @@ char* console_read_line(char* buffer, std::size_t size) {
 
   const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return buffer;
+  // The settings to give back are the ones the terminal has for this
+  // process's job: read from the background they would be the shell's own
+  // (its line editor's, without echo), which stay on the terminal after
+  // the line. So the reader first comes to the foreground.
+  while (!holds_foreground(tty) && wait_in_background(tty)) {
+  }
   termios saved{};
   if (tcgetattr(tty, &saved) != 0) {
     close(tty);
     return buffer;
   }
-  // Keys one at a time, unechoed, unedited and untranslated (CR stays 13);
-  // the terminal's signal keys still work.
   termios raw = saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
-  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+  raw.c_lflag &= ~kRawOffLocal;
+  raw.c_iflag &= ~kRawOffInput;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
 
@@ -251,15 +374,20 @@ char* console_read_line(char* buffer, std::size_t size) {
   tcsetattr(tty, TCSANOW, &raw);
 
   // Waits on the terminal and on the wake-up pipe, so that a signal handled
-  // on another thread still ends the line.
+  // on another thread still ends the line. In the background the keys are
+  // the shell's: the terminal is read only once the job is brought forward
+  // again, or where it never can be.
   pollfd waits[2] = {{tty, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
   std::size_t stored = 0;
   while (!g_line_ended.load()) {
-    if (poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    if (!holds_foreground(tty)) {
+      if (wait_in_background(tty)) continue;
+    } else {
+      take_terminal_again(tty);
+      const int ready = poll(waits, 2, kRecheckMs);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0 || waits[0].revents == 0) continue;
     }
-    if (waits[0].revents == 0) continue;
     char key = 0;
     const ssize_t count = read(tty, &key, 1);
     if (count < 0 && errno == EINTR) continue;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/export_guard.h"
+#include "common/nss_error_text.h"
 #include "common/nss_holders.h"
 #include "common/version_pair.h"
 #include "kv_ssl.h"
@@ -29,7 +30,9 @@ namespace {
 constexpr VersionPair kVersionPair = {0x01000002, 0x20110301};
 
 // Start and cleanup run one at a time: two at once would race in NSPR's
-// first use and over the directory's lock file.
+// first use and over the directory's lock file. Taken only inside a
+// LifeCycleCall, so that a child forked while a thread holds or waits for
+// it knows not to wait for it.
 std::mutex g_life_cycle;
 
 // The status of a shutdown that NSS could not finish (objects still in
@@ -69,6 +72,14 @@ int fail(int code, const char* tag, const char* text) {
   modssl_dbglog(kLogError, code, tag, text);
   return code;
 }
+
+// NSS's start installs NSS's error texts under a once-only gate of NSS's
+// own, which a forked child would wait at for ever if a thread of its parent
+// was inside it at the fork. So the module installs them first, through its
+// own gate, which such a child passes (see nss_inherited_over_fork); the
+// start and cleanup count as under way meanwhile, so that a child forked
+// then is refused.
+void install_texts_before_nss() { install_nss_error_tables(); }
 
 // NSS on the settled directory, from NSS_InitReadWrite on. A start on a
 // database that another process created finds its PIN set and logs in with
@@ -120,9 +131,6 @@ int start_nss(const char* dir) {
   if (g_unfinished_shutdown != 0) {
     return fail(g_unfinished_shutdown, "startup", "NSS could not shut down in this process");
   }
-  if (nss_inherited_over_fork()) {
-    return fail(wrap_error(SSL_ERR_NSPR, PR_INVALID_STATE_ERROR), "startup", "NSS was started by the parent process");
-  }
   // NSS of this process holds the files open once it runs, and answers a
   // second initialisation without reopening them: that start deletes
   // nothing and needs no claim of its own.
@@ -164,6 +172,11 @@ KV_SSL_API int kelvor_modssl_finallize(void) {
 
 KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
   return guard_export(SSL_ERR_OUT_OF_MEMORY, [&] {
+    const LifeCycleCall call;
+    if (!call.entered() || nss_inherited_over_fork()) {
+      return fail(wrap_error(SSL_ERR_NSPR, PR_INVALID_STATE_ERROR), "startup", "NSS was started by the parent process");
+    }
+    install_texts_before_nss();
     const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
     // An empty text names no directory, like a null one: the current one.
     clear_nss_error();
@@ -175,14 +188,16 @@ KV_SSL_API int kelvor_modssl_startup(const char* dbdir) {
 
 KV_SSL_API int kelvor_modssl_cleanup(void) {
   return guard_export(SSL_ERR_OUT_OF_MEMORY, [] {
-    const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
-    if (g_unfinished_shutdown != 0) return fail(g_unfinished_shutdown, "cleanup", "NSS_Shutdown error");
     // A forked child has nothing of its own to shut down: the parent's NSS
     // is left as the child found it.
-    if (nss_inherited_over_fork()) {
+    const LifeCycleCall call;
+    if (!call.entered() || nss_inherited_over_fork()) {
       return fail(wrap_error(SSL_ERR_NSPR, SEC_ERROR_NOT_INITIALIZED), "cleanup",
                   "NSS was started by the parent process");
     }
+    install_texts_before_nss();
+    const std::lock_guard<std::mutex> life_cycle(g_life_cycle);
+    if (g_unfinished_shutdown != 0) return fail(g_unfinished_shutdown, "cleanup", "NSS_Shutdown error");
     set_client_cert(nullptr);
     // With nothing to shut down the answer is "not initialized", also where
     // NSS leaves its error unset.

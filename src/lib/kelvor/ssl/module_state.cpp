@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 
 #include <nss.h>
 #include <secerr.h>
 
+#include "common/nss_error_text.h"
 #include "ssl/error_table.h"
 
 namespace kelvor::ssl {
@@ -16,7 +19,17 @@ ModuleLog g_log{"ssl", kErrorTable};
 PinCallback g_pin_callback = nullptr;
 CERTCertificate* g_client_cert = nullptr;
 int g_p12_step_error = 0;
-pid_t g_nss_process = 0;  // the pid of the start that brought NSS up, or 0
+std::atomic<pid_t> g_nss_process{0};  // the pid of the start that brought NSS up, or 0
+// The start and cleanup calls under way: their process's pid in the high
+// half, their number in the low half. One word, so that a fork copies the
+// two together.
+std::atomic<std::uint64_t> g_life_cycle_calls{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
+
+constexpr std::uint64_t kCountMask = 0xffffffffu;
+
+pid_t pid_of(std::uint64_t calls) { return static_cast<pid_t>(calls >> 32); }
+std::uint64_t calls_of(pid_t pid, std::uint64_t count) { return (static_cast<std::uint64_t>(pid) << 32) | count; }
 
 }  // namespace
 
@@ -67,9 +80,31 @@ int wrap_nss_error(PRErrorCode if_none) {
 
 void set_nss_started_here(bool started) { g_nss_process = started ? getpid() : 0; }
 
-bool nss_inherited_over_fork() { return g_nss_process != 0 && g_nss_process != getpid(); }
+bool nss_inherited_over_fork() {
+  const pid_t self = getpid();
+  const std::uint64_t calls = g_life_cycle_calls.load();
+  if ((calls & kCountMask) != 0 && pid_of(calls) != self) return true;
+  const pid_t started = g_nss_process.load();
+  return (started != 0 && started != self) || nss_error_tables_left_half_installed();
+}
 
-bool nss_running_here() { return NSS_IsInitialized() && !nss_inherited_over_fork(); }
+bool nss_running_here() { return !nss_inherited_over_fork() && NSS_IsInitialized(); }
+
+LifeCycleCall::LifeCycleCall() : entered_(false) {
+  const pid_t self = getpid();
+  std::uint64_t calls = g_life_cycle_calls.load();
+  for (;;) {
+    const std::uint64_t count = calls & kCountMask;
+    // Counted by the parent's threads, which do not run here.
+    if (count != 0 && pid_of(calls) != self) return;
+    if (g_life_cycle_calls.compare_exchange_weak(calls, calls_of(self, count + 1))) break;
+  }
+  entered_ = true;
+}
+
+LifeCycleCall::~LifeCycleCall() {
+  if (entered_) g_life_cycle_calls.fetch_sub(1);
+}
 
 int require_running_nss(const char* tag, const char* text) {
   if (nss_running_here()) return 0;

@@ -1,10 +1,11 @@
 // The module's process-wide state and its log function.
 //
-// Five variables, null or 0 when the library is loaded, guarded by no lock:
+// Six variables, null or 0 when the library is loaded, guarded by no lock:
 // the client's logging switch, the PIN callback, the chosen client
-// certificate, the number of the PKCS#12 import step that failed and the
-// process that started NSS. The client sets them from one thread while
-// nothing else runs in the module.
+// certificate, the number of the PKCS#12 import step that failed, the
+// process that started NSS and the count of start and cleanup calls under
+// way with their process. The client sets the first four from one thread
+// while nothing else runs in the module; the last two are atomics.
 #pragma once
 
 #include <cert.h>
@@ -53,11 +54,33 @@ int wrap_nss_error(PRErrorCode if_none);
 // The module's NSS belongs to the process whose start brought it up. A
 // forked child inherits NSS's memory, but NSS does not support its use
 // there, and the child holds no claim on the database directory (its copy
-// of the lock goes at the fork): to the child, NSS is not running.
+// of the lock goes at the fork): to the child, NSS is not running. Nor may
+// the child wait for a lock that one of the parent's threads held at the
+// fork (the module's life-cycle lock, or any of NSS's): no thread releases
+// it there. So the child decides from what it finds recorded (process ids
+// only) before it takes any lock or touches anything of NSS.
 void set_nss_started_here(bool started);
+// True in a forked child of a process whose NSS ran, or whose thread was
+// inside a start or a cleanup, or installing NSS's error texts, at the fork.
 bool nss_inherited_over_fork();
 // NSS_IsInitialized, and not inherited over a fork.
 bool nss_running_here();
+
+// A thread's call of kelvor_modssl_startup or kelvor_modssl_cleanup, counted
+// from before it waits for the life-cycle lock until after it let go: a
+// child forked meanwhile sees the count and its parent's pid. Not entered
+// (entered() false) in such a child, which must then answer at once.
+class LifeCycleCall {
+ public:
+  LifeCycleCall();
+  ~LifeCycleCall();
+  LifeCycleCall(const LifeCycleCall&) = delete;
+  LifeCycleCall& operator=(const LifeCycleCall&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
 
 // 0 while NSS runs in this process. Otherwise (before a start, after a failed one, after
 // cleanup) NSS's SEC_ERROR_NOT_INITIALIZED as a status, with its failure

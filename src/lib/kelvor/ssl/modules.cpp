@@ -35,8 +35,9 @@ int fail_nss(const char* tag, const char* function, PRErrorCode if_none = SEC_ER
 }
 
 // The module list's lock, or null when NSS is not running: a start that
-// failed leaves the lock behind with lists that are no longer NSS's.
-SECMODListLock* module_list_lock() { return NSS_IsInitialized() ? SECMOD_GetDefaultModuleListLock() : nullptr; }
+// failed leaves the lock behind with lists that are no longer NSS's, and in
+// a forked child a thread of the parent may have held it at the fork.
+SECMODListLock* module_list_lock() { return nss_running_here() ? SECMOD_GetDefaultModuleListLock() : nullptr; }
 
 // PKCS#11 text fields are blank-padded and carry no NUL: copy at most width
 // characters, keeping the blanks, into a buffer zeroed over its whole size.

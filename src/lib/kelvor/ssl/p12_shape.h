@@ -16,7 +16,10 @@ namespace kelvor::ssl {
 // outermost inside the bytes: the values of the outer value, and those
 // inside the content of each data ContentInfo (the file's contents and each
 // unencrypted SafeContents), whose octet string holds BER in every PKCS#12
-// file. Encrypted contents are not looked into.
+// file: a primitive one in its bytes, a constructed one (as pk12util writes
+// it, 24 80 04 82 ...) in the bytes of its chunks joined, across whose
+// borders the values run. Encrypted contents are not looked into. Joined
+// contents more than four deep are refused.
 bool p12_values_nest(const SECItem& der);
 
 }  // namespace kelvor::ssl
