@@ -544,7 +544,9 @@ std::string child_call(const std::string& name, const Inherited& from) {
   }
   if (name == "auth") return answer(kelvor_modssl_authmodule(kInternalModule));
   if (name == "p10") {
-    return answer(kelvor_modssl_genRequestP10("CN=Child", KEY_TYPE_RSA, 1024, kInternalModule, buffer, sizeof buffer));
+    // A subject refused once parsed (a NULL as its value): the child answers
+    // before it parses, since the parse reads NSS's tables.
+    return answer(kelvor_modssl_genRequestP10("CN=#0500", KEY_TYPE_RSA, 1024, kInternalModule, buffer, sizeof buffer));
   }
   if (name == "issued") return answer(kelvor_modssl_importPublicCertToToken(from.ca.c_str(), kInternalModule, "x"));
   if (name == "pin") return answer(kelvor_modssl_ChangPinForToken("a", "b", kInternalModule));

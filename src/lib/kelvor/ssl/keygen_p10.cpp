@@ -221,6 +221,10 @@ int gen_request_p10(const char* pSubject, int keyType, int keySize, const char* 
   if (pModuleName == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "pModuleName Argument is null");
   if (pSubject == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "pSubject Argument is null");
   if (pP10Request == nullptr) return fail(SSL_ERR_NULL_ARGUMENT, kTag, "pP10Request Argument is null");
+  // A forked child answers before the subject is parsed: the parse reads
+  // NSS's OID tables, whose lock a thread of the parent may have held at
+  // the fork. Elsewhere the subject is judged first, with NSS running or not.
+  if (nss_inherited_over_fork()) return require_running_nss(kTag, "SECMOD_FindModule");
 
   // NSS takes the bytes of a value as UTF-8 without looking: other text
   // (GBK, say) would give a request that a CA refuses to read.
