@@ -530,11 +530,11 @@ int WriteLock::acquire() {
       break;
     }
     const int moved = move_to_named_set();
-    if (moved != 0 && err != 0) return moved;
     if (moved != 0) {
+      // The name gives no set: the one in use serves while it is there.
+      if (err != 0) return moved;
       err = take_semaphore(semid);
-      if (err == 0) break;
-      if (!set_was_removed(err)) break;
+      if (err == 0 || !set_was_removed(err)) break;
       return moved;
     }
     semid = log_semid.load();
